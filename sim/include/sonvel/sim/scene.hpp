@@ -1,0 +1,46 @@
+#pragma once
+// What stands in front of the sensor over time.
+//
+// A scene is a list of timed entries, "0s:35cm,5s:none,8s:14in": from each
+// entry's time until the next, the nearest target is at that distance (cm or
+// in), out of range (`none`: the module gives its own long pulse) or the module
+// gives no echo at all (`silent`). Times take s, ms or us. A file holds the
+// same entries, separated by commas or newlines; '#' starts a comment.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+struct SceneEntry {
+  enum class Target { Distance, None, Silent };
+  Picos at = 0;
+  Target target = Target::None;
+  double metres = 0.0;  // for Target::Distance
+  std::string text;     // the entry as written, for messages
+};
+
+using Scene = std::vector<SceneEntry>;
+
+// A malformed scene: what() names the entry and what is wrong with it, in one line.
+class SceneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses an inline list. Entries must be in increasing time order and the first
+// must be at 0 s... (a scene not starting at 0 holds `none` before its first entry).
+Scene parse_scene(std::string_view text);
+// `demo` gives the built-in demo scene; an existing file is read and parsed;
+// anything else is parsed as an inline list.
+Scene load_scene(const std::string& argument);
+// The built-in demo: a target that comes near, goes out of range and comes back.
+Scene demo_scene();
+
+// The entry in force at `t`.
+const SceneEntry* entry_at(const Scene& scene, Picos t);
+
+}  // namespace sonvel::sim

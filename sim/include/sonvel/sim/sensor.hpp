@@ -1,0 +1,64 @@
+#pragma once
+// An HC-SR04-style ultrasonic ranging module on the trigger and echo pins.
+//
+// A trigger held high for at least 10 us starts a measurement at its falling
+// edge. After the module's start delay the echo rises and stays high for the
+// round trip of the sound (148 us per inch at 20 degC by default), or for the
+// module's own long pulse (38 ms) when nothing is in range.
+#include <cstdint>
+#include <string>
+
+#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/scene.hpp"
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+// Module behaviours that users of such sensors meet.
+enum class SensorFault {
+  None,
+  BleedThrough,  // the trigger couples onto the echo line: echo follows the trigger pulse
+  Silent,        // never answers: no echo pulse at all
+  StuckHigh,     // echo line held high: no falling edge ever
+  LateStart,     // echo begins 2.3 ms after the trigger instead of the normal delay
+  Glitch,        // short spurious pulses on the echo line before the real echo ends
+};
+
+// Parses "none", "bleed-through", "silent", "stuck-high", "late-start", "glitch";
+// throws std::invalid_argument naming the accepted values otherwise.
+SensorFault parse_sensor_fault(std::string_view text);
+
+struct SensorConfig {
+  // Echo start after the trigger's falling edge. The default puts the echo's
+  // rise 450 us after the driver's timer starts (the timer starts about 11 us
+  // after the trigger falls at 50 MHz).
+  double start_delay_us = 461.0;
+  double late_start_delay_us = 2300.0;
+  double temperature_c = 20.0;          // speed of sound 331.3 + 0.606 * T m/s
+  double out_of_range_pulse_us = 38000.0;
+  double min_trigger_us = 10.0;
+  double max_range_m = 4.0;             // beyond this the module gives its long pulse
+  SensorFault fault = SensorFault::None;
+
+  // Echo time per inch of distance (there and back) at temperature_c; 148 us at 20 degC.
+  double us_per_inch() const;
+};
+
+class UltrasonicSensor {
+ public:
+  UltrasonicSensor(Scheduler& scheduler, SensorConfig config, Scene scene);
+
+  // Connect to the trigger pin's level changes.
+  void on_trigger(bool level);
+  // The echo output; the board connects it to the echo pin's drive_input.
+  void connect_echo(LevelListener echo);
+  // Manual mode for tests: the sensor stops answering, the harness drives the echo.
+  void set_enabled(bool enabled);
+
+  std::uint64_t measurements() const;
+
+ private:
+  // State: the model's own members.
+};
+
+}  // namespace sonvel::sim
