@@ -52,6 +52,24 @@ struct Edge {
   bool level = false;    // the level after the change
 };
 
+// One exception taken by the processor, from entry (vector fetch) to the
+// exception return, in processor cycles; nested exceptions are recorded separately.
+struct ExceptionRecord {
+  unsigned exception = 0;      // 16 + IRQ number for peripheral interrupts
+  Picos entry = 0;
+  Picos exit = 0;              // 0 while still active
+  std::uint64_t cycles = 0;    // cycles spent in the handler, entry and return included
+};
+
+// One peripheral or core register access made by the firmware.
+struct MmioAccess {
+  Picos t = 0;
+  std::uint32_t pc = 0;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  bool write = false;
+};
+
 enum class CoreReg { R0, R1, R2, R3, R12, SP, LR, PC, XPSR, PRIMASK, CONTROL, MSP };
 
 class Harness {
@@ -96,6 +114,9 @@ class Harness {
   std::uint32_t reg(CoreReg r) const;
   std::uint32_t peek(std::uint32_t address);    // a register or memory word, no side effects on peripherals' state where silicon has none, not traced
   std::uint32_t system_clock_hz() const;
+  std::uint64_t cycles() const;                 // processor cycles since reset
+  const std::vector<ExceptionRecord>& exceptions() const;
+  void on_mmio(std::function<void(const MmioAccess&)> listener);
 
   // --- pins: port 'A'..'F', pin 0..7 ---
   // Drives the pin's input level at absolute simulated time t (>= now()).
