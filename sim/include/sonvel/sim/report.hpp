@@ -1,0 +1,70 @@
+#pragma once
+// The summary of a run: when the banner and the first LED edges came, every
+// distance report with its time, the spacing of reports and the trigger pulse
+// widths, written as deterministic JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+struct Stats {
+  double min = 0.0;
+  double median = 0.0;
+  double max = 0.0;
+};
+
+// min/median/max of `values` (median of an even count: mean of the middle two);
+// nullopt when empty.
+std::optional<Stats> stats_of(std::vector<double> values);
+
+struct DistanceReport {
+  double t_s = 0.0;  // time the line's first byte (the CR) went on the wire
+  long cm = 0;
+};
+
+class RunReport {
+ public:
+  // Feed, in time order.
+  void console_byte(Picos t, std::uint8_t byte);
+  void led_edge(Picos t, bool level);
+  void trigger_edge(Picos t, bool level);
+
+  // Run fields set by whoever ran the board.
+  void set_run(double simulated_s, double wall_s, const std::string& stopped);
+
+  std::optional<double> banner_s() const;
+  std::optional<double> led_on_s() const;
+  std::optional<double> led_off_s() const;
+  const std::vector<DistanceReport>& reports() const { return reports_; }
+  std::optional<Stats> cycle_s() const;
+  std::optional<Stats> trigger_high_us() const;
+
+  // The whole report as one JSON object, keys in a fixed order, ending in a newline.
+  std::string json() const;
+
+ private:
+  void parse_line_bytes(Picos t, std::uint8_t byte);
+
+  std::optional<Picos> banner_;
+  std::optional<Picos> led_on_;
+  std::optional<Picos> led_off_;
+  std::vector<DistanceReport> reports_;
+  std::vector<double> trigger_widths_us_;
+  std::optional<Picos> trigger_rise_;
+  bool trigger_level_ = false;
+  bool led_level_ = false;
+
+  // Report line recognition: "\r\n CM_4: <int>\r\n".
+  std::string window_;        // bytes since the candidate line start
+  Picos window_start_ = 0;
+
+  double simulated_s_ = 0.0;
+  double wall_s_ = 0.0;
+  std::string stopped_;
+};
+
+}  // namespace sonvel::sim

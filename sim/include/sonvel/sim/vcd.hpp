@@ -1,0 +1,48 @@
+#pragma once
+// A value-change dump of the board's digital signals, readable by GTKWave,
+// PulseView and sigrok-cli. The timescale is 1 us: the fastest signal we record
+// is the 9600-baud console (104 us bits), so microsecond resolution keeps every
+// edge of interest. Several changes of one signal inside the same microsecond
+// collapse to the level it holds at the end of that microsecond.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+class VcdWriter {
+ public:
+  // Signals are added before the first change; each returns its index for change().
+  explicit VcdWriter(std::ostream& out);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  std::size_t add_signal(const std::string& name, bool initial);
+  // Records the level of signal `index` at time `t` (non-decreasing over calls).
+  void change(std::size_t index, Picos t, bool level);
+  // Writes what is pending and the final time stamp `end` (if later).
+  void finish(Picos end);
+
+ private:
+  struct Signal {
+    std::string name;
+    std::string id;
+    bool written = false;  // level last written to the file
+    bool level = false;    // level at the end of the pending microsecond
+  };
+  void write_header();
+  void flush_pending();
+
+  std::ostream& out_;
+  std::vector<Signal> signals_;
+  bool header_written_ = false;
+  bool finished_ = false;
+  std::uint64_t pending_us_ = 0;
+  bool have_pending_ = false;
+};
+
+}  // namespace sonvel::sim
