@@ -1,0 +1,7 @@
+#include "fpu.hpp"
+
+#include "registers/fpu.hpp"
+
+using namespace sonvel::reg;
+
+void FPULazyStackingEnable() { fpu().FPCC = fpu().FPCC | kFpccAspen | kFpccLspen; }
