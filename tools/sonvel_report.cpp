@@ -1,0 +1,341 @@
+// sonvel-report ELF OUT.json [--time SECONDS]
+//
+// The firmware's figures: flash and SRAM use from the image's sections, then a
+// run on the simulated board (60 s by default, with the scene in front of the
+// sensor changing) for the stack high-water mark, the cycles spent in each
+// interrupt handler, the latency from the echo's falling edge to the timer
+// read, the trigger pulse width and the measurement cycle period. Prints a
+// table and writes the same figures as JSON.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "elf_sections.hpp"
+#include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/harness.hpp"
+#include "sonvel/sim/report.hpp"
+
+namespace {
+
+using sonvel::sim::Harness;
+using sonvel::sim::Picos;
+using sonvel::sim::Stats;
+using sonvel::tools::ElfLayout;
+
+constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
+constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
+constexpr std::uint32_t kGptmTar = 0x40030048, kGptmTav = 0x40030050;
+constexpr std::uint32_t kStackPaint = 0x5AA5C33C;
+// A timer read this long after an echo edge belongs to something else.
+constexpr double kLatencyWindowUs = 100.0;
+
+bool in_flash(std::uint32_t a) { return a >= kFlashBase && a < kFlashBase + kFlashSize; }
+bool in_sram(std::uint32_t a) { return a >= kSramBase && a < kSramBase + kSramSize; }
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "sonvel-report: " << message << "\n";
+  std::exit(1);
+}
+
+struct Options {
+  std::string elf;
+  std::string out;
+  double seconds = 60.0;
+};
+
+Options parse_options(int argc, char** argv) {
+  const std::string usage = "usage: sonvel-report ELF OUT.json [--time SECONDS]";
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--time") {
+      if (i + 1 >= argc) fail("--time needs a number of seconds; " + usage);
+      char* end = nullptr;
+      o.seconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(o.seconds > 0.0)) {
+        fail(std::string("--time takes a positive number of seconds, not '") + argv[i] + "'");
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      fail("unknown option '" + arg + "'; " + usage);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 2) fail(usage);
+  o.elf = positional[0];
+  o.out = positional[1];
+  return o;
+}
+
+// The scene of the run: near, far, out of range, silent, nearer than an inch,
+// beyond 144 in, and back; each held long enough for dozens of reports.
+sonvel::sim::Scene changing_scene(double seconds) {
+  using Target = sonvel::sim::SceneEntry::Target;
+  struct Step {
+    double at_fraction;
+    Target target;
+    double metres;
+    const char* text;
+  };
+  const Step steps[] = {
+      {0.0, Target::Distance, 0.35, "35cm"},    {0.13, Target::Distance, 0.3556, "14in"},
+      {0.26, Target::None, 0, "none"},          {0.40, Target::Distance, 1.20, "120cm"},
+      {0.53, Target::Silent, 0, "silent"},      {0.66, Target::Distance, 0.02, "2cm"},
+      {0.80, Target::Distance, 3.81, "150in"},  {0.90, Target::Distance, 0.60, "60cm"},
+  };
+  sonvel::sim::Scene scene;
+  for (const Step& s : steps) {
+    sonvel::sim::SceneEntry e;
+    e.at = sonvel::sim::from_s(s.at_fraction * seconds);
+    e.target = s.target;
+    e.metres = s.metres;
+    e.text = s.text;
+    scene.push_back(e);
+  }
+  return scene;
+}
+
+struct MemoryUse {
+  std::uint32_t flash = 0;
+  std::uint32_t sram = 0;
+  std::vector<sonvel::tools::ElfSection> sections;  // allocated, non-empty
+};
+
+// Flash: every byte programmed (the loadable segments' file bytes placed in
+// flash: vectors, code, constants and the initial data). SRAM: every allocated
+// section that runs there (vector copy, stack, zeroed and initialised data).
+MemoryUse memory_use(const ElfLayout& layout) {
+  MemoryUse m;
+  for (const auto& seg : layout.loads)
+    if (in_flash(seg.physical)) m.flash += seg.file_size;
+  for (const auto& s : layout.sections) {
+    if (!s.allocated || s.size == 0) continue;
+    m.sections.push_back(s);
+    if (in_sram(s.address)) m.sram += s.size;
+  }
+  return m;
+}
+
+struct StackRegion {
+  std::uint32_t bottom = 0;
+  std::uint32_t top = 0;
+};
+
+StackRegion stack_region(const ElfLayout& layout, const sonvel::sim::ElfImage& image) {
+  for (const auto& s : layout.sections) {
+    if (s.name == ".stack" && s.size > 0) return {s.address, s.address + s.size};
+  }
+  const auto* top = image.find("__STACK_TOP");
+  const auto* size = image.find("__STACK_SIZE");
+  if (top != nullptr && size != nullptr) return {top->value - size->value, top->value};
+  fail("the image has neither a .stack section nor __STACK_TOP and __STACK_SIZE: cannot find the stack");
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string stats_json(const std::optional<Stats>& s, int decimals) {
+  if (!s) return "null";
+  return "{\"min\": " + fixed(s->min, decimals) + ", \"median\": " + fixed(s->median, decimals) +
+         ", \"max\": " + fixed(s->max, decimals) + "}";
+}
+
+std::string stats_text(const std::optional<Stats>& s, int decimals, const char* unit) {
+  if (!s) return "none seen";
+  return fixed(s->min, decimals) + " / " + fixed(s->median, decimals) + " / " + fixed(s->max, decimals) + " " + unit;
+}
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+struct HandlerFigures {
+  unsigned exception = 0;
+  std::string name;
+  std::size_t count = 0;
+  std::optional<Stats> cycles;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+
+  ElfLayout layout;
+  std::optional<sonvel::sim::ElfImage> image;
+  try {
+    layout = sonvel::tools::read_elf_layout(options.elf);
+    image = sonvel::sim::ElfImage::load(options.elf);
+  } catch (const std::exception& e) {
+    fail(std::string(e.what()) + " (build the firmware first: make firmware)");
+  }
+  const MemoryUse memory = memory_use(layout);
+  const StackRegion stack = stack_region(layout, *image);
+
+  sonvel::sim::HarnessOptions harness_options;
+  harness_options.scene = changing_scene(options.seconds);
+  std::optional<Harness> board;
+  try {
+    board.emplace(options.elf, harness_options);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  Harness& h = *board;
+
+  // Paint the whole stack before the first instruction runs; whatever the
+  // firmware ever pushes overwrites the pattern.
+  for (std::uint32_t a = stack.bottom; a < stack.top; a += 4) h.write32(a, kStackPaint);
+
+  std::vector<Picos> timer_reads;
+  h.on_mmio([&](const sonvel::sim::MmioAccess& a) {
+    if (!a.write && (a.address == kGptmTav || a.address == kGptmTar)) timer_reads.push_back(a.t);
+  });
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const sonvel::sim::StopInfo stop = h.run_for(options.seconds);
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (stop.reason != sonvel::sim::StopReason::Time) {
+    fail("the firmware did not keep running for " + fixed(options.seconds, 1) + " s: " + stop.message);
+  }
+
+  // Stack high-water mark: the lowest word no longer holding the paint.
+  std::uint32_t lowest_used = stack.top;
+  for (std::uint32_t a = stack.bottom; a < stack.top; a += 4) {
+    if (h.read32(a) != kStackPaint) {
+      lowest_used = a;
+      break;
+    }
+  }
+  const std::uint32_t stack_used = stack.top - lowest_used;
+
+  const double clock_hz = static_cast<double>(h.system_clock_hz());
+  std::map<unsigned, std::vector<double>> cycles_by_exception;
+  for (const auto& e : h.exceptions()) {
+    if (e.exit != 0) cycles_by_exception[e.exception].push_back(static_cast<double>(e.cycles));
+  }
+  std::vector<HandlerFigures> handlers;
+  for (auto& [exception, cycles] : cycles_by_exception) {
+    HandlerFigures f;
+    f.exception = exception;
+    const std::uint32_t vector_base = h.peek(0xE000ED08);
+    f.name = image->describe(h.read32(vector_base + 4 * exception) & ~1u);
+    f.count = cycles.size();
+    f.cycles = sonvel::sim::stats_of(cycles);
+    handlers.push_back(f);
+  }
+
+  // Echo fall to the handler's read of the running count.
+  std::vector<double> latency_us;
+  for (const auto& edge : h.pin_history('B', 5)) {
+    if (edge.level) continue;
+    const auto read = std::lower_bound(timer_reads.begin(), timer_reads.end(), edge.t);
+    if (read == timer_reads.end()) continue;
+    const double us = sonvel::sim::to_us(*read - edge.t);
+    if (us <= kLatencyWindowUs) latency_us.push_back(us);
+  }
+
+  std::vector<double> trigger_us, period_ms;
+  const auto& trig = h.pin_history('B', 4);
+  std::optional<Picos> last_rise;
+  for (std::size_t i = 0; i < trig.size(); ++i) {
+    if (!trig[i].level) continue;
+    if (last_rise) period_ms.push_back(sonvel::sim::to_s(trig[i].t - *last_rise) * 1e3);
+    last_rise = trig[i].t;
+    if (i + 1 < trig.size()) trigger_us.push_back(sonvel::sim::to_us(trig[i + 1].t - trig[i].t));
+  }
+  const auto latency = sonvel::sim::stats_of(latency_us);
+  const auto trigger = sonvel::sim::stats_of(trigger_us);
+  const auto period = sonvel::sim::stats_of(period_ms);
+  std::size_t reports = 0;
+  for (std::size_t at = h.console_text().find("CM_4:"); at != std::string::npos;
+       at = h.console_text().find("CM_4:", at + 1))
+    ++reports;
+
+  // --- table ---
+  std::ostringstream t;
+  t << "sonvel figures: " << options.elf << "\n";
+  t << "  flash used            " << memory.flash << " of " << kFlashSize << " bytes ("
+    << fixed(100.0 * memory.flash / kFlashSize, 2) << " %)\n";
+  t << "  SRAM used             " << memory.sram << " of " << kSramSize << " bytes ("
+    << fixed(100.0 * memory.sram / kSramSize, 2) << " %)\n";
+  for (const auto& s : memory.sections) {
+    char line[160];
+    std::snprintf(line, sizeof line, "    %-12s %s %6u bytes  %s\n", s.name.c_str(), hex(s.address).c_str(), s.size,
+                  in_sram(s.address) ? (s.has_bits ? "SRAM, loaded from flash" : "SRAM") : "flash");
+    t << line;
+  }
+  t << "  run                   " << fixed(options.seconds, 1) << " s simulated in " << fixed(wall_s, 1)
+    << " s, system clock " << fixed(clock_hz / 1e6, 3) << " MHz, " << reports << " reports\n";
+  t << "  stack high-water      " << stack_used << " of " << (stack.top - stack.bottom) << " bytes (lowest word "
+    << hex(lowest_used) << ")\n";
+  for (const auto& f : handlers) {
+    t << "  exception " << f.exception << " " << f.name << ": " << f.count << " runs, cycles min/median/max "
+      << stats_text(f.cycles, 0, "") << "\n";
+  }
+  t << "  echo fall to timer read " << stats_text(latency, 3, "us") << " (min/median/max, " << latency_us.size()
+    << " echoes)\n";
+  t << "  trigger pulse         " << stats_text(trigger, 3, "us") << " (min/median/max)\n";
+  t << "  cycle period          " << stats_text(period, 3, "ms") << " (min/median/max)\n";
+  std::cout << t.str();
+
+  // --- JSON ---
+  std::ostringstream j;
+  j << "{\n";
+  j << "  \"image\": " << json_string(options.elf) << ",\n";
+  j << "  \"flash_bytes\": " << memory.flash << ",\n";
+  j << "  \"flash_capacity_bytes\": " << kFlashSize << ",\n";
+  j << "  \"ram_bytes\": " << memory.sram << ",\n";
+  j << "  \"ram_capacity_bytes\": " << kSramSize << ",\n";
+  j << "  \"sections\": [";
+  for (std::size_t i = 0; i < memory.sections.size(); ++i) {
+    const auto& s = memory.sections[i];
+    j << (i ? ", " : "") << "{\"name\": " << json_string(s.name) << ", \"address\": " << s.address
+      << ", \"bytes\": " << s.size << ", \"region\": \"" << (in_sram(s.address) ? "sram" : "flash") << "\"}";
+  }
+  j << "],\n";
+  j << "  \"simulated_s\": " << fixed(options.seconds, 3) << ",\n";
+  j << "  \"wall_s\": " << fixed(wall_s, 3) << ",\n";
+  j << "  \"system_clock_hz\": " << h.system_clock_hz() << ",\n";
+  j << "  \"reports\": " << reports << ",\n";
+  j << "  \"stack\": {\"bottom\": " << stack.bottom << ", \"top\": " << stack.top << ", \"size_bytes\": "
+    << (stack.top - stack.bottom) << ", \"high_water_bytes\": " << stack_used << "},\n";
+  j << "  \"handlers\": [";
+  for (std::size_t i = 0; i < handlers.size(); ++i) {
+    const auto& f = handlers[i];
+    j << (i ? ", " : "") << "{\"exception\": " << f.exception << ", \"handler\": " << json_string(f.name)
+      << ", \"runs\": " << f.count << ", \"cycles\": " << stats_json(f.cycles, 0) << "}";
+  }
+  j << "],\n";
+  j << "  \"echo_to_timer_read_us\": " << stats_json(latency, 3) << ",\n";
+  j << "  \"trigger_pulse_us\": " << stats_json(trigger, 3) << ",\n";
+  j << "  \"cycle_period_ms\": " << stats_json(period, 3) << "\n";
+  j << "}\n";
+  std::ofstream out(options.out);
+  if (!out) fail("cannot write " + options.out);
+  out << j.str();
+  if (!out) fail("cannot write " + options.out);
+  return 0;
+}
