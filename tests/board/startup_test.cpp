@@ -35,6 +35,40 @@ TEST(StartUp, MainIsEnteredWithAlignedStackFpuOnAndZeroedState) {
   }
 }
 
+// The firmware itself has no floating-point instruction (its doubles are done
+// in software), so the test brings one: a handler that doubles 1.5f with the
+// FPU, installed for GPIO port A through the firmware's own IntRegister at
+// main's entry, before main has touched anything. With CP10/CP11 not enabled
+// the first VLDR would be a usage fault, taken as a hard fault into FaultISR.
+TEST(StartUp, FloatingPointInstructionRunsAtMainsEntry) {
+  auto h = make_board();
+  boot_to_main(*h);
+
+  const std::uint32_t code = kScratch;
+  const std::uint32_t data = kScratch + 0x100;  // the address the code loads into r1
+  const std::uint16_t thumb[] = {
+      0xf246, 0x1100,  // movw r1, #0x6100
+      0xf2c2, 0x0100,  // movt r1, #0x2000
+      0xed91, 0x0a00,  // vldr s0, [r1]
+      0xee30, 0x0a00,  // vadd.f32 s0, s0, s0
+      0xed81, 0x0a01,  // vstr s0, [r1, #4]
+      0x4770,          // bx lr
+  };
+  for (std::size_t i = 0; i < std::size(thumb); ++i) {
+    h->write8(code + 2 * static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(thumb[i] & 0xff));
+    h->write8(code + 2 * static_cast<std::uint32_t>(i) + 1, static_cast<std::uint8_t>(thumb[i] >> 8));
+  }
+  h->write32(data, 0x3FC00000);      // 1.5f
+  h->write32(data + 4, 0);
+
+  h->call("IntRegister", {16, code | 1u});  // vector position of GPIO port A
+  h->call("IntEnable", {16});
+  h->raise_irq(kIrqGpioA);
+  h->idle_for(100 * kUs);
+  EXPECT_NE(h->last_stop().reason, sim::StopReason::Fault) << describe(h->last_stop());
+  EXPECT_EQ(h->read32(data + 4), 0x40400000u) << "expected 3.0f";
+}
+
 TEST(StartUp, FirstPingInitMovesTheVectorTableToRamAndLaterOnesOnlyRewriteTwoSlots) {
   auto h = make_board();
   prepare_port_b_sensor(*h);
