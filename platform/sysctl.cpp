@@ -80,11 +80,15 @@ void SysCtlClockSet(std::uint32_t config) {
   const std::uint32_t rcc2 = sc.RCC2;
   if ((rcc2 & kRcc2Usercc2) != 0) sc.RCC2 = (rcc2 | kRcc2Bypass2) & ~kRcc2Usercc2;
 
+  // The power-up report stays set while the crystal runs, so an oscillator
+  // that was already on passes at once; one that never started fails here too.
   const bool wants_main_osc = ((config & kRccOscsrc) >> kRccOscsrcShift) == kOscMain;
-  if (wants_main_osc && (rcc & kRccMoscdis) != 0) {
-    sc.MISC = kSysCtlMoscPowerUp;  // forget an earlier power-up report
-    rcc &= ~kRccMoscdis;
-    sc.RCC = rcc;
+  if (wants_main_osc) {
+    if ((rcc & kRccMoscdis) != 0) {
+      sc.MISC = kSysCtlMoscPowerUp;  // forget a report from before it was turned off
+      rcc &= ~kRccMoscdis;
+      sc.RCC = rcc;
+    }
     if (!wait_for_status(kSysCtlMoscPowerUp, kMoscStartPolls)) {
       fall_back_to_piosc(rcc);
       return;
