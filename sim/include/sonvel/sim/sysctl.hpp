@@ -3,9 +3,11 @@
 // main oscillator and PLL status with realistic start-up delays, run-mode clock
 // gating (RCGCxxx) and the peripheral-ready registers (PRxxx), and the
 // peripheral-present registers (PPxxx).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sonvel/sim/peripheral.hpp"
 #include "sonvel/sim/time.hpp"
@@ -31,14 +33,81 @@ class SystemControl : public Peripheral {
 
   // The system clock that RCC/RCC2 select now (16 MHz PIOSC after reset).
   std::uint32_t sysclk_hz() const;
-  // Called whenever a write changes the system clock, with the new frequency.
-  void on_sysclk_change(std::function<void(std::uint32_t hz)> listener);
+  // Called whenever the system clock changes (a write of RCC/RCC2, or an
+  // oscillator or the PLL becoming ready for a clock already selected), with the
+  // new frequency. Listeners accumulate; a const model may be watched, as the
+  // timers and UARTs watch the clock they only read.
+  void on_sysclk_change(std::function<void(std::uint32_t hz)> listener) const;
 
   // True when the peripheral's run-mode clock is on and it reports ready.
   bool clocked(const ClockGate& gate) const;
 
+  // Oscillator and PLL state, for tests and diagnostics.
+  bool mosc_running() const { return mosc_running_; }
+  bool pll_locked() const { return pll_locked_; }
+
+  // Start-up times of the clock sources. A 16 MHz crystal settles in about a
+  // millisecond; the PLL locks within about half a millisecond of being powered
+  // with a valid reference; a peripheral reports ready three system clocks after
+  // its run-mode clock gate opens (the wait the datasheet asks for before its
+  // registers are used).
+  static constexpr Picos kMoscStartup = 1 * kPicosPerMilli;
+  static constexpr Picos kPllLockTime = 500 * kPicosPerMicro;
+  static constexpr unsigned kReadyDelayClocks = 3;
+
  private:
-  // State: the model's own members (the interface above is what the board uses).
+  // One family of run-mode gates: RCGCxxx at rcgc_offset (0x600 + n), its
+  // PRxxx at 0xA00 + n and its PPxxx at 0x300 + n.
+  struct GateFamily {
+    std::uint32_t rcgc_offset;
+    std::uint32_t present;  // PPxxx: the peripherals this part has
+    std::uint32_t rcgc = 0;
+    std::uint32_t ready = 0;
+    std::array<Scheduler::EventId, 8> ready_events{};
+  };
+  struct ClockConfig {
+    unsigned oscsrc = 1;  // RCC2 numbering: 0 MOSC, 1 PIOSC, 2 PIOSC/4, 3 LFIOSC, 7 32.768 kHz
+    bool bypass = true;
+    bool pwrdn = true;
+    bool div400 = false;
+    bool use_sysdiv = false;
+    unsigned sysdiv = 0;  // divisor - 1 (7 bits with DIV400)
+    unsigned xtal = 0;
+  };
+
+  ClockConfig decode() const;
+  bool source_running(unsigned oscsrc) const;
+  std::uint32_t source_hz(unsigned oscsrc) const;
+  // The PLL's output (before the /2 of non-DIV400 mode), or 0 if it cannot run.
+  std::uint64_t pll_hz(const ClockConfig& config) const;
+  void update_mosc();
+  void update_pll();
+  void update_sysclk();
+  GateFamily* family_at(std::uint32_t rcgc_offset);
+  const GateFamily* family_at(std::uint32_t rcgc_offset) const;
+  void write_gates(GateFamily& family, std::uint32_t value);
+  std::uint32_t legacy_rcgc1() const;
+  std::uint32_t legacy_rcgc2() const;
+
+  Scheduler& scheduler_;
+  Options options_;
+  std::uint32_t rcc_ = 0x078E3AD1;
+  std::uint32_t rcc2_ = 0x07C06810;
+  std::uint32_t moscctl_ = 0;
+  std::uint32_t ris_ = 0;
+  std::uint32_t imc_ = 0;
+  std::uint32_t rcgc1_other_ = 0;  // legacy RCGC1/RCGC2 bits of peripherals not modelled here
+  std::uint32_t rcgc2_other_ = 0;
+  bool mosc_enabled_ = false;
+  bool mosc_running_ = false;
+  Scheduler::EventId mosc_event_ = 0;
+  bool pll_locked_ = false;
+  bool pll_wants_lock_ = false;
+  std::uint32_t pll_signature_ = 0;
+  Scheduler::EventId pll_event_ = 0;
+  std::uint32_t sysclk_hz_ = 16'000'000;
+  std::array<GateFamily, 3> families_;
+  mutable std::vector<std::function<void(std::uint32_t)>> listeners_;
 };
 
 }  // namespace sonvel::sim

@@ -3,6 +3,13 @@
 // the 32-bit concatenated mode in one-shot and periodic down-counting, load on
 // write, reload after zero, the timeout raw and masked status, write-1-to-clear
 // and the timer A interrupt line. GPTMTAV/GPTMTAR read the count at this moment.
+//
+// Timing: a timer enabled at t0 counting down from L reads L - floor((t - t0)/T)
+// with T the system clock period; it reads 0 during its last tick and times out
+// on the clock edge at which the count leaves 0, t0 + (L + 1) * T: the timeout
+// status and the reload of a periodic timer come on the same edge, so a periodic
+// timer with load L times out every L + 1 ticks. When the system clock changes,
+// the count continues from the value it has then, at the new rate.
 #include <cstdint>
 #include <string>
 
@@ -25,8 +32,42 @@ class GpTimer : public Peripheral {
   std::string register_name(std::uint32_t offset) const override;
   bool gated(ClockGate& gate) const override;
 
+  // The count of timer A at now(), as GPTMTAV shows it.
+  std::uint32_t count() const;
+  bool running() const { return running_; }
+
  private:
-  // State: the model's own members (the interface above is what the board uses).
+  bool counts_down() const;
+  bool counting_mode() const;   // one-shot or periodic, in a configuration that is modelled
+  std::uint32_t width_mask() const;
+  std::uint32_t interval_load() const;  // the value that GPTMTAILR (and GPTMTAPR) give
+  void anchor(std::uint32_t value);     // the count is `value` now; schedules the timeout
+  void freeze();                        // stops counting, keeping the count
+  void timeout();
+  void on_clock_change();
+  void update_irq();
+
+  unsigned index_;
+  Scheduler& scheduler_;
+  const SystemControl& clock_;
+  IrqLine irq_;
+  bool irq_level_ = false;
+
+  std::uint32_t cfg_ = 0;
+  std::uint32_t tamr_ = 0;
+  std::uint32_t ctl_ = 0;
+  std::uint32_t imr_ = 0;
+  std::uint32_t ris_ = 0;
+  std::uint32_t tailr_ = 0xFFFFFFFF;
+  std::uint32_t tapr_ = 0;
+  std::uint32_t pending_load_ = 0;  // GPTMTAILR written with TAILD set: loaded at the next timeout
+  bool load_pending_ = false;
+
+  bool running_ = false;
+  std::uint32_t anchor_value_ = 0xFFFFFFFF;  // the count at anchor_time_ (or frozen)
+  Picos anchor_time_ = 0;
+  Picos tick_ = 0;
+  Scheduler::EventId timeout_event_ = 0;
 };
 
 }  // namespace sonvel::sim
