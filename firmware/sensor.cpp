@@ -25,7 +25,7 @@ std::uint8_t PIN;
 namespace {
 
 constexpr unsigned long kIntervalUs = 50'000;
-constexpr unsigned long kEchoStartUs = 450;     // the sensor's burst: the echo is taken to begin here
+constexpr unsigned long kEchoStartUs = 450;     // the echo pulse is taken to begin this long after the timer start
 constexpr unsigned long kSensorLimitUs = 36'000;
 constexpr unsigned long kUsPerInch = 148;       // sound to the target and back
 constexpr long kMaxInches = 144;

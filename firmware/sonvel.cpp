@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "gpio.hpp"
+#include "interrupt.hpp"
 #include "rom.hpp"
 #include "sensor.h"
 #include "sysctl.hpp"
