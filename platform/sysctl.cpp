@@ -95,10 +95,11 @@ void SysCtlClockSet(std::uint32_t config) {
     }
   }
 
-  // A PLL that starts from power-down or sees a new crystal value restarts its
-  // lock timer; only then is an earlier lock report stale.
+  // A PLL that starts from power-down or gets a new reference (source or
+  // crystal value) restarts its lock; only then is an earlier lock report stale.
+  const std::uint32_t reference = kRccXtal | kRccOscsrc;
   const bool pll_restarts = (config & kRccPwrdn) == 0 &&
-                            ((rcc & kRccPwrdn) != 0 || (rcc & kRccXtal) != (config & kRccXtal));
+                            ((rcc & kRccPwrdn) != 0 || (rcc & reference) != (config & reference));
   if (pll_restarts) sc.MISC = kSysCtlPllLock;
 
   rcc = (rcc & ~(kRccXtal | kRccOscsrc)) | (config & (kRccXtal | kRccOscsrc));
