@@ -1,22 +1,186 @@
 #include "sonvel/sim/report.hpp"
 
-namespace sonvel::sim {
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
 
-std::optional<Stats> stats_of(std::vector<double>) { return std::nullopt; }
-void RunReport::console_byte(Picos, std::uint8_t) {}
-void RunReport::led_edge(Picos, bool) {}
-void RunReport::trigger_edge(Picos, bool) {}
+namespace sonvel::sim {
+namespace {
+
+// A report line on the wire: "\r\n CM_4: <decimal>\r\n".
+constexpr std::string_view kLineHead = "\r\n CM_4: ";
+constexpr std::size_t kMaxDigits = 10;  // an int never needs more
+
+enum class Match { No, Prefix, Complete };
+
+Match match_line(const std::string& w) {
+  if (w.size() <= kLineHead.size()) {
+    return kLineHead.substr(0, w.size()) == w ? Match::Prefix : Match::No;
+  }
+  if (w.compare(0, kLineHead.size(), kLineHead) != 0) return Match::No;
+  std::size_t i = kLineHead.size();
+  if (w[i] == '-') ++i;
+  const std::size_t digits_start = i;
+  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+  const std::size_t digits = i - digits_start;
+  if (digits > kMaxDigits) return Match::No;
+  if (i == w.size()) return Match::Prefix;
+  if (digits == 0 || w[i] != '\r') return Match::No;
+  ++i;
+  if (i == w.size()) return Match::Prefix;
+  if (w[i] != '\n' || i + 1 != w.size()) return Match::No;
+  return Match::Complete;
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string optional_seconds(const std::optional<double>& value) {
+  return value ? fixed(*value, 6) : "null";
+}
+
+std::string stats_json(const std::optional<Stats>& stats, int decimals) {
+  if (!stats) return "null";
+  return "{\"min\": " + fixed(stats->min, decimals) + ", \"median\": " + fixed(stats->median, decimals) +
+         ", \"max\": " + fixed(stats->max, decimals) + "}";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+          out += buffer;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::optional<Stats> stats_of(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  return Stats{values.front(), median, values.back()};
+}
+
+void RunReport::console_byte(Picos t, std::uint8_t byte) {
+  if (!banner_) banner_ = t;
+  parse_line_bytes(t, byte);
+}
+
+// Follows the bytes through the report line's pattern; a byte that breaks it
+// drops the candidate, and a CR may begin the next one (the banner's CR LF is
+// followed directly by the first report's CR LF).
+void RunReport::parse_line_bytes(Picos t, std::uint8_t byte) {
+  if (window_.empty()) window_start_ = t;
+  window_.push_back(static_cast<char>(byte));
+  switch (match_line(window_)) {
+    case Match::Prefix: return;
+    case Match::Complete: {
+      const std::size_t digits_end = window_.size() - 2;
+      const std::string number = window_.substr(kLineHead.size(), digits_end - kLineHead.size());
+      reports_.push_back(DistanceReport{to_s(window_start_), std::stol(number)});
+      window_.clear();
+      return;
+    }
+    case Match::No:
+      window_.clear();
+      if (byte == '\r') {
+        window_start_ = t;
+        window_.push_back('\r');
+      }
+      return;
+  }
+}
+
+void RunReport::led_edge(Picos t, bool level) {
+  if (level == led_level_) return;
+  led_level_ = level;
+  if (level && !led_on_) led_on_ = t;
+  if (!level && led_on_ && !led_off_) led_off_ = t;
+}
+
+void RunReport::trigger_edge(Picos t, bool level) {
+  if (level == trigger_level_) return;
+  trigger_level_ = level;
+  if (level) {
+    trigger_rise_ = t;
+  } else if (trigger_rise_) {
+    trigger_widths_us_.push_back(to_us(t - *trigger_rise_));
+    trigger_rise_.reset();
+  }
+}
+
 void RunReport::set_run(double simulated_s, double wall_s, const std::string& stopped) {
   simulated_s_ = simulated_s;
   wall_s_ = wall_s;
   stopped_ = stopped;
 }
-std::optional<double> RunReport::banner_s() const { return std::nullopt; }
-std::optional<double> RunReport::led_on_s() const { return std::nullopt; }
-std::optional<double> RunReport::led_off_s() const { return std::nullopt; }
-std::optional<Stats> RunReport::cycle_s() const { return std::nullopt; }
-std::optional<Stats> RunReport::trigger_high_us() const { return std::nullopt; }
-std::string RunReport::json() const { return "{}\n"; }
-void RunReport::parse_line_bytes(Picos, std::uint8_t) {}
+
+std::optional<double> RunReport::banner_s() const {
+  if (!banner_) return std::nullopt;
+  return to_s(*banner_);
+}
+
+std::optional<double> RunReport::led_on_s() const {
+  if (!led_on_) return std::nullopt;
+  return to_s(*led_on_);
+}
+
+std::optional<double> RunReport::led_off_s() const {
+  if (!led_off_) return std::nullopt;
+  return to_s(*led_off_);
+}
+
+std::optional<Stats> RunReport::cycle_s() const {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < reports_.size(); ++i) gaps.push_back(reports_[i].t_s - reports_[i - 1].t_s);
+  return stats_of(std::move(gaps));
+}
+
+std::optional<Stats> RunReport::trigger_high_us() const { return stats_of(trigger_widths_us_); }
+
+// Times in seconds with microsecond resolution, pulse widths in microseconds
+// with nanosecond resolution; the wall time to the millisecond.
+std::string RunReport::json() const {
+  std::string out = "{\n";
+  out += "  \"banner_s\": " + optional_seconds(banner_s()) + ",\n";
+  out += "  \"led_on_s\": " + optional_seconds(led_on_s()) + ",\n";
+  out += "  \"led_off_s\": " + optional_seconds(led_off_s()) + ",\n";
+  if (reports_.empty()) {
+    out += "  \"reports\": [],\n";
+  } else {
+    out += "  \"reports\": [\n";
+    for (std::size_t i = 0; i < reports_.size(); ++i) {
+      out += "    {\"t_s\": " + fixed(reports_[i].t_s, 6) + ", \"cm\": " + std::to_string(reports_[i].cm) + "}";
+      out += i + 1 < reports_.size() ? ",\n" : "\n";
+    }
+    out += "  ],\n";
+  }
+  out += "  \"cycle_s\": " + stats_json(cycle_s(), 6) + ",\n";
+  out += "  \"trigger_high_us\": " + stats_json(trigger_high_us(), 3) + ",\n";
+  out += "  \"simulated_s\": " + fixed(simulated_s_, 6) + ",\n";
+  out += "  \"wall_s\": " + fixed(wall_s_, 3) + ",\n";
+  out += "  \"stopped\": " + json_string(stopped_) + "\n";
+  out += "}\n";
+  return out;
+}
 
 }  // namespace sonvel::sim

@@ -1,10 +1,172 @@
 #include "sonvel/sim/scene.hpp"
 
-namespace sonvel::sim {
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
-Scene parse_scene(std::string_view) { return {}; }
-Scene load_scene(const std::string&) { return {}; }
-Scene demo_scene() { return {}; }
-const SceneEntry* entry_at(const Scene&, Picos) { return nullptr; }
+namespace sonvel::sim {
+namespace {
+
+// Times beyond this are surely a typo (11.5 days of simulated time).
+constexpr double kMaxSceneSeconds = 1e6;
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+[[noreturn]] void fail(std::size_t index, std::string_view text, const std::string& what) {
+  throw SceneError("scene entry " + std::to_string(index) + " '" + std::string(text) + "': " + what);
+}
+
+// A decimal number followed by a unit; false if there is no number.
+bool split_number(std::string_view s, double& number, std::string_view& unit) {
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  const auto result = std::from_chars(begin, end, number, std::chars_format::fixed);
+  if (result.ec != std::errc() || result.ptr == begin) return false;
+  unit = trim(std::string_view(result.ptr, static_cast<std::size_t>(end - result.ptr)));
+  return true;
+}
+
+Picos parse_time(std::size_t index, std::string_view entry, std::string_view text) {
+  double value = 0.0;
+  std::string_view unit;
+  if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
+    fail(index, entry, "bad time '" + std::string(text) + "' (write e.g. 0s, 250ms or 1500us)");
+  }
+  double seconds = 0.0;
+  if (unit == "s") {
+    seconds = value;
+  } else if (unit == "ms") {
+    seconds = value / 1e3;
+  } else if (unit == "us") {
+    seconds = value / 1e6;
+  } else {
+    fail(index, entry, "bad time unit '" + std::string(unit) + "' (use s, ms or us)");
+  }
+  if (seconds < 0.0) fail(index, entry, "negative time");
+  if (seconds > kMaxSceneSeconds) fail(index, entry, "time beyond 1e6 s");
+  return from_s(seconds);
+}
+
+void parse_target(std::size_t index, std::string_view entry, std::string_view text, SceneEntry& out) {
+  if (text == "none") {
+    out.target = SceneEntry::Target::None;
+    return;
+  }
+  if (text == "silent") {
+    out.target = SceneEntry::Target::Silent;
+    return;
+  }
+  double value = 0.0;
+  std::string_view unit;
+  if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
+    fail(index, entry, "bad distance '" + std::string(text) + "' (write e.g. 35cm, 14in, none or silent)");
+  }
+  double metres = 0.0;
+  if (unit == "cm") {
+    metres = value / 100.0;
+  } else if (unit == "mm") {
+    metres = value / 1000.0;
+  } else if (unit == "m") {
+    metres = value;
+  } else if (unit == "in") {
+    metres = value * 0.0254;
+  } else {
+    fail(index, entry, "bad distance unit '" + std::string(unit) + "' (use cm, mm, m or in)");
+  }
+  if (metres < 0.0) fail(index, entry, "negative distance");
+  out.target = SceneEntry::Target::Distance;
+  out.metres = metres;
+}
+
+SceneEntry parse_entry(std::size_t index, std::string_view entry) {
+  if (entry.empty()) fail(index, entry, "empty entry");
+  const auto colon = entry.find(':');
+  if (colon == std::string_view::npos) {
+    fail(index, entry, "missing ':' between time and target (write e.g. 5s:35cm)");
+  }
+  SceneEntry out;
+  out.text = std::string(entry);
+  out.at = parse_time(index, entry, trim(entry.substr(0, colon)));
+  parse_target(index, entry, trim(entry.substr(colon + 1)), out);
+  return out;
+}
+
+}  // namespace
+
+Scene parse_scene(std::string_view text) {
+  Scene scene;
+  std::size_t index = 0;
+  std::size_t line_start = 0;
+  while (line_start <= text.size()) {
+    auto line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    const auto hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    if (line.empty()) continue;  // blank and comment lines separate nothing
+    std::size_t piece_start = 0;
+    while (piece_start <= line.size()) {
+      auto comma = line.find(',', piece_start);
+      if (comma == std::string_view::npos) comma = line.size();
+      const std::string_view piece = trim(line.substr(piece_start, comma - piece_start));
+      piece_start = comma + 1;
+      ++index;
+      SceneEntry entry = parse_entry(index, piece);
+      if (!scene.empty() && entry.at <= scene.back().at) {
+        fail(index, piece, "time not after the previous entry's (" + scene.back().text + ")");
+      }
+      scene.push_back(std::move(entry));
+    }
+  }
+  if (scene.empty()) throw SceneError("scene has no entries (write e.g. 0s:35cm,5s:none)");
+  return scene;
+}
+
+Scene load_scene(const std::string& argument) {
+  if (argument == "demo") return demo_scene();
+  std::error_code error;
+  if (std::filesystem::is_regular_file(argument, error)) {
+    std::ifstream file(argument);
+    if (!file) throw SceneError("cannot read scene file '" + argument + "'");
+    std::ostringstream content;
+    content << file.rdbuf();
+    try {
+      return parse_scene(content.str());
+    } catch (const SceneError& e) {
+      throw SceneError("scene file '" + argument + "': " + e.what());
+    }
+  }
+  if (argument.find(':') == std::string::npos) {
+    throw SceneError("no scene file '" + argument + "', and not an inline list like 0s:35cm,5s:none");
+  }
+  return parse_scene(argument);
+}
+
+// The first report comes about 4.6 s after reset and then one every ~110 ms:
+// the target approaches from 1.5 m until 8 s, leaves the range for 2 s, and
+// comes back, so that a 15 s run shows every kind of line.
+Scene demo_scene() {
+  return parse_scene(
+      "0s:150cm, 5s:120cm, 5.5s:95cm, 6s:70cm, 6.5s:50cm, 7s:35cm, 7.5s:25cm, 8s:none,"
+      "10s:30cm, 10.5s:45cm, 11s:60cm, 11.5s:14in, 12.5s:1m, 13s:80cm, 14s:2m");
+}
+
+const SceneEntry* entry_at(const Scene& scene, Picos t) {
+  const SceneEntry* found = nullptr;
+  for (const SceneEntry& entry : scene) {
+    if (entry.at > t) break;
+    found = &entry;
+  }
+  return found;
+}
 
 }  // namespace sonvel::sim

@@ -7,6 +7,8 @@
 // module's own long pulse (38 ms) when nothing is in range.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sonvel/sim/peripheral.hpp"
 #include "sonvel/sim/scene.hpp"
@@ -21,7 +23,7 @@ enum class SensorFault {
   Silent,        // never answers: no echo pulse at all
   StuckHigh,     // echo line held high: no falling edge ever
   LateStart,     // echo begins 2.3 ms after the trigger instead of the normal delay
-  Glitch,        // short spurious pulses on the echo line before the real echo ends
+  Glitch,        // a 5 us spurious pulse 1 ms after the trigger: the echo line flips for 5 us
 };
 
 // Parses "none", "bleed-through", "silent", "stuck-high", "late-start", "glitch";
@@ -40,7 +42,9 @@ struct SensorConfig {
   double max_range_m = 4.0;             // beyond this the module gives its long pulse
   SensorFault fault = SensorFault::None;
 
-  // Echo time per inch of distance (there and back) at temperature_c; 148 us at 20 degC.
+  // Echo time per inch of distance (there and back) at temperature_c: the
+  // module's nominal 148 us at 20 degC, scaled by the speed of sound
+  // c = 331.3 + 0.606 * T m/s, so 148 * c(20) / c(T).
   double us_per_inch() const;
 };
 
@@ -55,10 +59,41 @@ class UltrasonicSensor {
   // Manual mode for tests: the sensor stops answering, the harness drives the echo.
   void set_enabled(bool enabled);
 
+  // Measurements started (triggers accepted).
   std::uint64_t measurements() const;
+  bool echo_level() const { return out_level_; }
+
+  // The glitch of SensorFault::Glitch: when, after the trigger's fall, and how long.
+  static constexpr double kGlitchAfterUs = 1000.0;
+  static constexpr double kGlitchWidthUs = 5.0;
 
  private:
-  // State: the model's own members.
+  void start_measurement(Picos fall);
+  void schedule(Picos when, void (UltrasonicSensor::*step)());
+  void echo_rise();
+  void echo_fall();
+  void glitch_on();
+  void glitch_off();
+  void measurement_done();
+  void drive();
+
+  Scheduler& scheduler_;
+  SensorConfig config_;
+  Scene scene_;
+  LevelListener echo_;
+  bool enabled_ = true;
+  bool trigger_level_ = false;
+  Picos trigger_rise_ = 0;
+  bool busy_ = false;
+  // The echo line is the module's output, flipped by a glitch, or-ed with the
+  // trigger coupling and a stuck-high driver.
+  bool module_echo_ = false;
+  bool glitch_ = false;
+  bool bleed_ = false;
+  bool stuck_ = false;
+  bool out_level_ = false;
+  std::vector<Scheduler::EventId> events_;
+  std::uint64_t measurements_ = 0;
 };
 
 }  // namespace sonvel::sim

@@ -3,7 +3,9 @@
 // PulseView and sigrok-cli. The timescale is 1 us: the fastest signal we record
 // is the 9600-baud console (104 us bits), so microsecond resolution keeps every
 // edge of interest. Several changes of one signal inside the same microsecond
-// collapse to the level it holds at the end of that microsecond.
+// collapse to the level it holds at the end of that microsecond (time stamps
+// are whole microseconds, rounded down); a pulse that starts and ends inside
+// one microsecond does not appear.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -43,6 +45,7 @@ class VcdWriter {
   bool finished_ = false;
   std::uint64_t pending_us_ = 0;
   bool have_pending_ = false;
+  std::uint64_t last_stamp_us_ = 0;
 };
 
 }  // namespace sonvel::sim
