@@ -20,9 +20,11 @@ void TimerConfigure(std::uint32_t base, std::uint32_t config) {
   TimerRegs& regs = sonvel::reg::timer(base);
   // The mode may change only while the timers are stopped.
   regs.GPTMCTL = regs.GPTMCTL & ~(kGptmCtlTaen | kGptmCtlTben);
-  regs.GPTMCFG = config >> 24;
+  const std::uint32_t width = config >> 24;
+  regs.GPTMCFG = width;
   regs.GPTMTAMR = config & kGptmTnmrConfigFields;
-  regs.GPTMTBMR = (config >> 8) & kGptmTnmrConfigFields;
+  // Timer B exists as a separate timer only when the timer is split.
+  if (width != 0) regs.GPTMTBMR = (config >> 8) & kGptmTnmrConfigFields;
 }
 
 void TimerLoadSet(std::uint32_t base, std::uint32_t timer, std::uint32_t value) {
