@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvel/sim/run.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/time.hpp"
@@ -23,51 +24,6 @@ struct HarnessOptions {
   SensorConfig sensor;          // fault, delays, temperature
   bool sensor_connected = true; // false: the echo pin is driven only by drive_pin()
   bool crystal_starts = true;   // false: as --fault no-crystal
-};
-
-enum class StopReason {
-  Time,         // the requested time ran out
-  Symbol,       // the PC reached the requested symbol
-  Predicate,    // the requested condition held
-  Returned,     // a call() returned to the sentinel
-  Fault,        // the firmware stopped in a fault (FaultISR / NmiSR / lockup)
-  HandlerLoop,  // an exception handler loops on itself (e.g. IntDefaultHandler)
-  Timeout,      // the condition did not hold within the time allowed
-};
-
-struct StopInfo {
-  StopReason reason = StopReason::Time;
-  std::string message;   // one line, e.g. "stopped in IntDefaultHandler (exception 31) at pc 0x000002a4"
-  std::string handler;   // symbol of the handler it stopped in, when it did
-  std::uint32_t pc = 0;
-};
-
-struct ConsoleByte {
-  Picos t = 0;           // time its start bit begins on the TX line
-  std::uint8_t byte = 0;
-};
-
-struct Edge {
-  Picos t = 0;
-  bool level = false;    // the level after the change
-};
-
-// One exception taken by the processor, from entry (vector fetch) to the
-// exception return, in processor cycles; nested exceptions are recorded separately.
-struct ExceptionRecord {
-  unsigned exception = 0;      // 16 + IRQ number for peripheral interrupts
-  Picos entry = 0;
-  Picos exit = 0;              // 0 while still active
-  std::uint64_t cycles = 0;    // cycles spent in the handler, entry and return included
-};
-
-// One peripheral or core register access made by the firmware.
-struct MmioAccess {
-  Picos t = 0;
-  std::uint32_t pc = 0;
-  std::uint32_t address = 0;
-  std::uint32_t value = 0;
-  bool write = false;
 };
 
 enum class CoreReg { R0, R1, R2, R3, R12, SP, LR, PC, XPSR, PRIMASK, CONTROL, MSP };
@@ -133,7 +89,9 @@ class Harness {
   Board& board();
 
  private:
+  struct State;
   std::unique_ptr<Board> board_;
+  std::unique_ptr<State> state_;  // histories, console, last stop
 };
 
 }  // namespace sonvel::sim

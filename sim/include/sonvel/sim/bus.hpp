@@ -1,0 +1,71 @@
+#pragma once
+// The memory-mapped register buses: the peripheral region 0x40000000-0x400FFFFF
+// and the System Control Space 0xE000E000-0xE000EFFF. Every access is sent to
+// the model whose register window holds it, after checking the model's run-mode
+// clock gate. An access the chip would answer with a bus error (no peripheral,
+// no register, clock off) is reported to the processor as a bus fault.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/run.hpp"
+#include "sonvel/sim/sysctl.hpp"
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+struct BusFault {
+  std::uint32_t address = 0;
+  std::uint32_t pc = 0;
+  bool write = false;
+  std::string message;  // "write of TIMER0 GPTMCTL (0x4003000c) with its clock off (RCGCTIMER bit 0)"
+};
+
+class Bus {
+ public:
+  static constexpr std::uint32_t kPeripheralBase = 0x40000000;
+  static constexpr std::uint32_t kPeripheralSize = 0x00100000;
+
+  Bus(Scheduler& scheduler, const SystemControl& sysctl);
+
+  void attach(Peripheral& peripheral);  // in the peripheral region
+  void attach_core(Peripheral& scs);    // the System Control Space
+
+  // Called from the processor's MMIO hooks with the PC of the access. A failed
+  // access reads 0 and is passed to the fault handler.
+  std::uint32_t read(std::uint32_t address, unsigned size, std::uint32_t pc);
+  void write(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc);
+  // A read for inspection: no trace, no report, no fault (false when nothing answers).
+  bool peek(std::uint32_t address, std::uint32_t& value);
+
+  void on_fault(std::function<void(const BusFault&)> handler) { fault_handler_ = std::move(handler); }
+  void on_access(std::function<void(const MmioAccess&)> listener) { listeners_.push_back(std::move(listener)); }
+  // One line per access: time in s, PC, R/W, address, register, value.
+  void trace_to(std::FILE* file) { trace_ = file; }
+  // Where "unmodelled register" notes go (stderr by default; nullptr: nowhere).
+  void report_to(std::FILE* file) { report_ = file; }
+
+  Peripheral* find(std::uint32_t address) const;
+  std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
+
+ private:
+  bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
+  void fault(std::uint32_t address, std::uint32_t pc, bool write, const std::string& why);
+
+  Scheduler& scheduler_;
+  const SystemControl& sysctl_;
+  std::array<Peripheral*, kPeripheralSize / 0x1000> pages_{};
+  Peripheral* core_ = nullptr;
+  std::set<std::uint32_t> reported_;
+  std::function<void(const BusFault&)> fault_handler_;
+  std::vector<std::function<void(const MmioAccess&)>> listeners_;
+  std::FILE* trace_ = nullptr;
+  std::FILE* report_ = stderr;
+};
+
+}  // namespace sonvel::sim

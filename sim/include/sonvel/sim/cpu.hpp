@@ -1,0 +1,166 @@
+#pragma once
+// The Cortex-M4F core: Unicorn executes the Thumb code; this class adds what
+// Unicorn leaves out on an M-class core: reset from the vector table, exception
+// entry and return through the NVIC (frames, EXC_RETURN, tail-chaining, VTOR),
+// fault escalation to HardFault, the FPU access check of CPACR, and the
+// processor's cycle count, which drives the board's virtual time.
+//
+// Time: every translated block is costed once (thumb.hpp) and the cost is
+// added when the next block starts, choosing the taken or not-taken cost of a
+// final conditional branch by where execution went. The scheduler is advanced
+// to a block's start time before the block runs, so peripheral events fire at
+// their own times and the interrupts they raise are taken at the next block
+// boundary. Exception entry costs 12 cycles, return 10, a tail-chain 6.
+//
+// Two loop shapes are fast-forwarded with exact cycle accounting: the delay
+// loop `subs rN, #1; bne` (3 cycles a turn, skipped up to the next event) and a
+// spin loop that only reads RAM or flash and branches back to itself once it
+// has looped (nothing but an interrupt can end it, so it is skipped to the next
+// event).
+//
+// Exceptions with an extended frame (CONTROL.FPCA set) always copy S0-S15 and
+// FPSCR into the frame: lazy stacking's reserved space is the same, only the
+// deferral of the copy is not modelled.
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sonvel/sim/bus.hpp"
+#include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/nvic.hpp"
+#include "sonvel/sim/run.hpp"
+#include "sonvel/sim/scb.hpp"
+#include "sonvel/sim/thumb.hpp"
+#include "sonvel/sim/time.hpp"
+
+struct uc_struct;
+
+namespace sonvel::sim {
+
+struct RunLimits {
+  Picos until = std::numeric_limits<Picos>::max();   // stop at the first block boundary at or after
+  StopReason until_reason = StopReason::Time;          // reported when `until` is reached
+  std::optional<std::uint32_t> stop_at;                // stop when a block starts here (Thumb bit ignored)
+  StopReason stop_at_reason = StopReason::Symbol;
+  const std::function<bool()>* condition = nullptr;    // checked at every block boundary
+};
+
+// Unicorn register ids (UC_ARM_REG_*) are used for reg()/set_reg().
+class Cpu {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
+  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
+  // A page where the chip has no memory, for the harness's return sentinel.
+  static constexpr std::uint32_t kSentinelBase = 0x1FFF0000, kSentinelSize = 0x1000;
+
+  Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Copies the loadable segments into flash and SRAM; throws ElfError when a
+  // segment lies outside them. The image is kept for naming handlers.
+  void load(const ElfImage& image);
+  // Main stack pointer from word 0 and PC from word 1 of the flash vector table.
+  void reset();
+
+  void set_clock_hz(std::uint32_t hz);
+  std::uint32_t clock_hz() const { return clock_hz_; }
+  std::uint64_t cycles() const { return cycles_; }
+
+  StopInfo run(const RunLimits& limits);
+  // Ends the current run at the next block boundary (signal handlers: use the flag).
+  void watch_interrupt_flag(const volatile std::sig_atomic_t* flag) { interrupt_flag_ = flag; }
+
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t value);
+  bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
+  bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  std::uint32_t current_exception() const;  // IPSR
+
+  // Maps the sentinel page (harness only): a `b .` at every halfword.
+  void map_sentinel();
+
+  const std::vector<ExceptionRecord>& exceptions() const { return records_; }
+  // The name used in messages: "IntDefaultHandler", "Ping_Init+0x12".
+  std::string describe(std::uint32_t address) const;
+  static std::string exception_name(unsigned exception);
+
+  // Hooks (public for the C callbacks).
+  void on_block(std::uint32_t address, std::uint32_t size);
+  void on_interrupt(std::uint32_t number);
+  void on_invalid_memory(bool write, bool fetch, std::uint32_t address);
+  void on_bus_fault(const BusFault& fault);
+
+  // Where an MMIO region's callbacks send their accesses.
+  struct MmioSlot {
+    Bus* bus = nullptr;
+    std::uint32_t base = 0;
+  };
+
+ private:
+  struct PendingFault {
+    unsigned exception = Nvic::kBusFault;
+    std::uint32_t cfsr = 0;
+    std::uint32_t address = 0;
+    std::uint32_t pc = 0;
+    std::string cause;
+  };
+
+  const BlockInfo& block_at(std::uint32_t address, std::uint32_t size);
+  void update_time();
+  Picos cpu_time() const;
+  int execution_priority() const;
+  bool try_take_interrupt(std::uint32_t return_address);
+  void enter_exception(unsigned exception, std::uint32_t return_address);
+  bool push_frame(std::uint32_t return_address);
+  void start_handler(unsigned exception, std::uint32_t exc_return);
+  void exception_return(std::uint32_t exc_return);
+  void take_fault(const PendingFault& fault);
+  void stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler = {});
+  void stop_in_handler(std::uint32_t pc);
+  void fast_forward_delay(const BlockInfo& block);
+  bool fast_forward_spin(const BlockInfo& block);
+  Picos horizon() const;
+  bool spin_inputs_are_memory(const BlockInfo& block) const;
+
+  Scheduler& scheduler_;
+  Nvic& nvic_;
+  SystemControlSpace& scs_;
+  Bus& bus_;
+  uc_struct* uc_ = nullptr;
+  MmioSlot peripheral_slot_, core_slot_;
+  const ElfImage* image_ = nullptr;
+
+  std::uint32_t clock_hz_ = 16'000'000;
+  Picos period_ = period_of(16'000'000);
+  std::uint64_t cycles_ = 0;
+  std::uint64_t anchor_cycles_ = 0;
+  Picos anchor_time_ = 0;
+
+  std::unordered_map<std::uint64_t, BlockInfo> blocks_;
+  const BlockInfo* previous_ = nullptr;
+
+  const RunLimits* limits_ = nullptr;
+  std::optional<StopInfo> stop_;
+  std::optional<PendingFault> pending_fault_;
+  const volatile std::sig_atomic_t* interrupt_flag_ = nullptr;
+  bool invalid_write_ = false, invalid_fetch_ = false;
+  std::uint32_t invalid_address_ = 0;
+  bool sentinel_mapped_ = false;
+
+  // Per active exception: where it was taken and the fault that caused it.
+  std::vector<std::uint32_t> return_address_;
+  std::vector<std::string> cause_;
+  std::vector<ExceptionRecord> records_;
+  std::vector<std::size_t> open_records_;
+  std::vector<std::uint64_t> record_start_cycles_;
+};
+
+}  // namespace sonvel::sim

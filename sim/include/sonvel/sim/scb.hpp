@@ -1,0 +1,86 @@
+#pragma once
+// The processor's System Control Space at 0xE000E000: the NVIC registers
+// (ISER, ICER, ISPR, ICPR, IABR, IPR, STIR), the system control block (CPUID,
+// ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, CFSR, HFSR, MMFAR, BFAR), the
+// coprocessor access register CPACR and the FPU's FPCCR, FPCAR and FPDSCR.
+// SysTick, the MPU, the debug and ID registers exist but are not modelled.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sonvel/sim/nvic.hpp"
+#include "sonvel/sim/peripheral.hpp"
+
+namespace sonvel::sim {
+
+// Register offsets from 0xE000E000 (ARMv7-M Architecture Reference Manual, B3.2).
+namespace scs {
+inline constexpr std::uint32_t kBase = 0xE000E000;
+inline constexpr std::uint32_t ICTR = 0x004;
+inline constexpr std::uint32_t STCTRL = 0x010, STRELOAD = 0x014, STCURRENT = 0x018, STCALIB = 0x01C;
+inline constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300;
+inline constexpr std::uint32_t IPR = 0x400;
+inline constexpr std::uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10,
+                               CCR = 0xD14, SHPR1 = 0xD18, SHPR2 = 0xD1C, SHPR3 = 0xD20, SHCSR = 0xD24,
+                               CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34, BFAR = 0xD38,
+                               AFSR = 0xD3C, CPACR = 0xD88;
+inline constexpr std::uint32_t STIR = 0xF00, FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C;
+
+// CFSR bits.
+inline constexpr std::uint32_t kIaccviol = 1u << 0, kDaccviol = 1u << 1, kMmarvalid = 1u << 7;
+inline constexpr std::uint32_t kIbuserr = 1u << 8, kPreciserr = 1u << 9, kImpreciserr = 1u << 10,
+                               kBfarvalid = 1u << 15;
+inline constexpr std::uint32_t kUndefinstr = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18,
+                               kNocp = 1u << 19;
+// HFSR bits.
+inline constexpr std::uint32_t kVecttbl = 1u << 1, kForced = 1u << 30;
+// FPCCR bits.
+inline constexpr std::uint32_t kLspact = 1u << 0, kAspen = 1u << 31, kLspen = 1u << 30;
+inline constexpr std::uint32_t kCpuidCortexM4r0p1 = 0x410FC241;
+}  // namespace scs
+
+class SystemControlSpace : public Peripheral {
+ public:
+  // `current_exception` gives IPSR (for ICSR.VECTACTIVE).
+  SystemControlSpace(Nvic& nvic, std::function<unsigned()> current_exception);
+
+  std::string_view name() const override { return "SCS"; }
+  std::uint32_t base() const override { return scs::kBase; }
+  std::uint32_t size() const override { return 0x1000; }
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  std::string register_name(std::uint32_t offset) const override;
+
+  std::uint32_t vtor() const { return vtor_; }
+  std::uint32_t cpacr() const { return cpacr_; }
+  // CP10 and CP11 both allow access (privileged or full): FP instructions run.
+  bool fpu_enabled() const { return ((cpacr_ >> 20) & 0x3) != 0 && ((cpacr_ >> 22) & 0x3) != 0; }
+  std::uint32_t fpccr() const { return fpccr_; }
+  void set_fpcar(std::uint32_t address) { fpcar_ = address & ~7u; }
+  bool stack_align_8() const { return ccr_ & (1u << 9); }
+
+  // Fault status, set by the processor when it takes a fault.
+  void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t fault_address = 0);
+  std::uint32_t cfsr() const { return cfsr_; }
+  std::uint32_t hfsr() const { return hfsr_; }
+
+  void reset();
+
+ private:
+  std::uint32_t read_word(std::uint32_t offset, Access& access) const;
+  Access write_word(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+
+  Nvic& nvic_;
+  std::function<unsigned()> current_exception_;
+  std::uint32_t vtor_ = 0;
+  std::uint32_t scr_ = 0;
+  std::uint32_t ccr_ = 0x200;  // STKALIGN: 8-byte aligned exception frames
+  std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+  std::uint32_t cpacr_ = 0;
+  std::uint32_t fpccr_ = scs::kAspen | scs::kLspen;
+  std::uint32_t fpcar_ = 0, fpdscr_ = 0;
+};
+
+}  // namespace sonvel::sim

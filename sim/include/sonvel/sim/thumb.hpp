@@ -1,0 +1,82 @@
+#pragma once
+// Just enough Thumb-2 decoding to cost a translated block in processor cycles
+// and to recognise the few loop shapes that the run loop fast-forwards.
+//
+// Cycle counts follow the Cortex-M4 instruction timing table, with P (the
+// pipeline refill after a taken branch) = 1 and no wait states:
+//   data processing, MOV, CMP, shifts, extends, bit fields     1   (2 when it writes the PC)
+//   MUL, MLA, MLS, and the long multiplies (UMULL, SMLAL, ...)  1
+//   SDIV, UDIV                                                  7   (the table gives 2 to 12 by
+//                                                                   operand size; 7 is the middle)
+//   LDR, LDRB, LDRH, LDRSB, LDRSH, STR, STRB, STRH, LDREX/STREX 2   (neighbouring loads are not
+//                                                                   pipelined here)
+//   LDRD, STRD                                                  3
+//   LDM, STM, PUSH, POP                                         1 + N  (+1 when it loads the PC)
+//   B, BL, BX, BLX, CBZ/CBNZ taken                              2
+//   a conditional branch not taken                              1
+//   TBB, TBH                                                    3
+//   barriers (DMB, DSB, ISB)                                    2
+//   VADD, VSUB, VMUL, VNMUL, VMOV, VNEG, VABS, VCMP, VCVT, VMRS 1
+//   VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS          3
+//   VDIV, VSQRT                                                 14
+//   VLDR, VSTR                                                  2
+//   VLDM, VSTM, VPUSH, VPOP                                     1 + N words
+//   VMOV of two core registers                                  2
+//   IT, NOP, hints, CPS, MRS, MSR                               1
+#include <cstdint>
+#include <vector>
+
+namespace sonvel::sim {
+
+struct Instruction {
+  std::uint32_t address = 0;
+  std::uint16_t hw1 = 0;
+  std::uint16_t hw2 = 0;
+  unsigned length = 2;        // bytes
+  unsigned cycles = 1;        // when it does not branch (or is not a branch)
+  bool branch = false;        // can change the flow (last instruction of a block)
+  bool conditional = false;   // a branch that may fall through
+  bool direct = false;        // the target is known from the encoding
+  std::uint32_t target = 0;   // for direct branches
+  unsigned taken_cycles = 0;  // when it branches
+  bool memory = false;        // loads or stores
+  bool store = false;
+  bool floating_point = false;  // a CP10/CP11 instruction, which CPACR can deny
+};
+
+// Decodes one instruction from its first and (for 32-bit ones) second halfword.
+Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2);
+
+// How the run loop treats a block.
+enum class BlockShape {
+  Plain,
+  DelayLoop,  // `subs rN, #1; bne <start>`: rN counts down, 3 cycles a turn
+  SpinLoop,   // branches back to its own start and only reads memory: it can
+              // leave only when an interrupt handler changes what it reads
+};
+
+struct LoopLoad {
+  unsigned base = 0;          // base register, 15 for PC-relative
+  std::int32_t offset = 0;    // added to the base (PC-relative: to Align(PC + 4, 4))
+  std::uint32_t address = 0;  // of the instruction, for PC-relative loads
+};
+
+struct BlockInfo {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::uint64_t cycles = 0;        // all instructions, the last one not branching
+  std::uint64_t taken_cycles = 0;  // all instructions, the last one branching
+  bool ends_in_branch = false;
+  bool ends_unconditionally = false;  // the last instruction always branches
+  BlockShape shape = BlockShape::Plain;
+  unsigned counter_register = 0;      // DelayLoop
+  std::vector<LoopLoad> loads;        // SpinLoop
+  bool loads_memory = false;
+  bool has_fp = false;
+  std::uint32_t first_fp = 0;         // address of the first FP instruction
+};
+
+// `code` holds the block's bytes (little-endian halfwords).
+BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& code);
+
+}  // namespace sonvel::sim

@@ -1,0 +1,607 @@
+#include "sonvel/sim/cpu.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sonvel::sim {
+namespace {
+
+constexpr unsigned kEntryCycles = 12;
+constexpr unsigned kReturnCycles = 10;
+constexpr unsigned kTailChainCycles = 6;
+constexpr std::uint32_t kBasicFrame = 0x20;
+constexpr std::uint32_t kExtendedFrame = 0x68;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kControlFpca = 1u << 2;
+constexpr std::uint32_t kUntilNever = 0xFFFFFFFF;  // an address no code runs at
+
+// Unicorn's exception numbers as they reach UC_HOOK_INTR.
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
+                        kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
+                        kExcpUnaligned = 22;
+
+std::string hex32(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
+  return text;
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("sonvel-sim: unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+void interrupt_hook(uc_engine*, std::uint32_t number, void* user) { static_cast<Cpu*>(user)->on_interrupt(number); }
+bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  static_cast<Cpu*>(user)->on_invalid_memory(write, fetch, static_cast<std::uint32_t>(address));
+  return false;
+}
+
+std::uint32_t current_pc(uc_engine* uc) {
+  std::uint32_t pc = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  return pc;
+}
+std::uint64_t mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user) {
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  return c->bus->read(c->base + static_cast<std::uint32_t>(offset), size, current_pc(uc));
+}
+void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  c->bus->write(c->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value),
+                current_pc(uc));
+}
+
+}  // namespace
+
+Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
+    : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+  check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+  peripheral_slot_ = {&bus_, Bus::kPeripheralBase};
+  core_slot_ = {&bus_, scs::kBase};
+  check(uc_mmio_map(uc_, Bus::kPeripheralBase, Bus::kPeripheralSize, mmio_read, &peripheral_slot_, mmio_write,
+                    &peripheral_slot_),
+        "map the peripheral region");
+  check(uc_mmio_map(uc_, scs::kBase, 0x1000, mmio_read, &core_slot_, mmio_write, &core_slot_),
+        "map the system control space");
+
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0), "interrupt hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0),
+        "memory hook");
+  bus_.on_fault([this](const BusFault& f) { on_bus_fault(f); });
+
+  return_address_.assign(Nvic::kExceptionCount, 0);
+  cause_.assign(Nvic::kExceptionCount, {});
+}
+
+Cpu::~Cpu() { uc_close(uc_); }
+
+void Cpu::load(const ElfImage& image) {
+  image_ = &image;
+  for (const auto& s : image.segments()) {
+    const std::uint64_t end = static_cast<std::uint64_t>(s.address) + s.bytes.size();
+    const bool in_flash = s.address >= kFlashBase && end <= kFlashBase + static_cast<std::uint64_t>(kFlashSize);
+    const bool in_sram = s.address >= kSramBase && end <= kSramBase + static_cast<std::uint64_t>(kSramSize);
+    if (!in_flash && !in_sram)
+      throw ElfError("a loadable segment at " + hex32(s.address) + " (" + std::to_string(s.bytes.size()) +
+                     " bytes) lies outside flash (0x00000000, 256 KiB) and SRAM (0x20000000, 32 KiB)");
+    if (!s.bytes.empty()) check(uc_mem_write(uc_, s.address, s.bytes.data(), s.bytes.size()), "load segment");
+  }
+}
+
+void Cpu::reset() {
+  std::uint32_t vectors[2] = {0, 0};
+  read_memory(0, vectors, sizeof vectors);
+  set_reg(UC_ARM_REG_MSP, vectors[0]);
+  set_reg(UC_ARM_REG_SP, vectors[0]);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(UC_ARM_REG_PC, vectors[1] & ~1u);
+  previous_ = nullptr;
+}
+
+void Cpu::set_clock_hz(std::uint32_t hz) {
+  if (hz == 0) return;
+  anchor_time_ = cpu_time();
+  anchor_cycles_ = cycles_;
+  clock_hz_ = hz;
+  period_ = period_of(hz);
+}
+
+Picos Cpu::cpu_time() const { return anchor_time_ + (cycles_ - anchor_cycles_) * period_; }
+
+void Cpu::update_time() {
+  const Picos t = cpu_time();
+  if (t > scheduler_.now() || (scheduler_.next_time() && *scheduler_.next_time() <= t)) scheduler_.advance_to(t);
+}
+
+std::uint32_t Cpu::reg(int id) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void Cpu::set_reg(int id, std::uint32_t value) {
+  // Unicorn takes bit 0 of a PC write as the Thumb state; an M-class core has no other.
+  if (id == UC_ARM_REG_PC) value |= 1;
+  uc_reg_write(uc_, id, &value);
+}
+
+bool Cpu::read_memory(std::uint32_t address, void* data, std::size_t size) const {
+  return uc_mem_read(uc_, address, data, size) == UC_ERR_OK;
+}
+
+bool Cpu::write_memory(std::uint32_t address, const void* data, std::size_t size) {
+  return uc_mem_write(uc_, address, data, size) == UC_ERR_OK;
+}
+
+std::uint32_t Cpu::current_exception() const { return reg(UC_ARM_REG_IPSR) & 0x1FF; }
+
+void Cpu::map_sentinel() {
+  if (sentinel_mapped_) return;
+  check(uc_mem_map(uc_, kSentinelBase, kSentinelSize, UC_PROT_READ | UC_PROT_EXEC), "map the sentinel page");
+  std::vector<std::uint8_t> loops(kSentinelSize);
+  for (std::size_t i = 0; i < loops.size(); i += 2) {  // b . (0xE7FE)
+    loops[i] = 0xFE;
+    loops[i + 1] = 0xE7;
+  }
+  check(uc_mem_write(uc_, kSentinelBase, loops.data(), loops.size()), "fill the sentinel page");
+  sentinel_mapped_ = true;
+}
+
+std::string Cpu::describe(std::uint32_t address) const {
+  return image_ != nullptr ? image_->describe(address) : hex32(address);
+}
+
+std::string Cpu::exception_name(unsigned e) {
+  switch (e) {
+    case 1: return "Reset";
+    case Nvic::kNmi: return "NMI";
+    case Nvic::kHardFault: return "HardFault";
+    case Nvic::kMemManage: return "MemManage";
+    case Nvic::kBusFault: return "BusFault";
+    case Nvic::kUsageFault: return "UsageFault";
+    case Nvic::kSvCall: return "SVCall";
+    case Nvic::kDebugMonitor: return "DebugMonitor";
+    case Nvic::kPendSv: return "PendSV";
+    case Nvic::kSysTick: return "SysTick";
+    default: break;
+  }
+  if (e >= 16) return "IRQ " + std::to_string(e - 16);
+  return "reserved";
+}
+
+const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
+  const std::uint64_t key = static_cast<std::uint64_t>(address) << 32 | size;
+  auto it = blocks_.find(key);
+  if (it != blocks_.end()) return it->second;
+  std::vector<std::uint8_t> code(size);
+  if (size != 0) read_memory(address, code.data(), size);
+  return blocks_.emplace(key, analyse_block(address, code)).first->second;
+}
+
+// --- the run loop ---
+
+StopInfo Cpu::run(const RunLimits& limits) {
+  limits_ = &limits;
+  stop_.reset();
+  while (!stop_) {
+    previous_ = nullptr;
+    invalid_address_ = 0;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
+    if (stop_) break;
+    if (err != UC_ERR_OK) {
+      // Unicorn stops on an access to memory the chip does not have; PC is
+      // the faulting instruction.
+      PendingFault f;
+      f.pc = reg(UC_ARM_REG_PC);
+      f.address = invalid_address_;
+      if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
+        f.cfsr = scs::kIbuserr;
+        f.cause = "instruction fetch from " + hex32(f.address) + ", where there is no executable memory";
+        f.pc = f.address;
+      } else {
+        f.cfsr = scs::kPreciserr | scs::kBfarvalid;
+        f.cause = std::string(invalid_write_ ? "write of " : "read of ") +
+                  (err == UC_ERR_WRITE_PROT ? "flash at " + hex32(f.address) + ", which the program cannot write"
+                                            : "unmapped address " + hex32(f.address));
+      }
+      take_fault(f);
+    }
+  }
+  limits_ = nullptr;
+  previous_ = nullptr;
+  return *stop_;
+}
+
+void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler) {
+  if (stop_) return;
+  stop_ = StopInfo{reason, std::move(message), std::move(handler), pc};
+  uc_emu_stop(uc_);
+}
+
+void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& block = block_at(address, size);
+  const BlockInfo* previous = previous_;
+  previous_ = nullptr;
+  if (previous != nullptr) {
+    const bool fell_through = address == previous->address + previous->size;
+    cycles_ += previous->ends_in_branch && (previous->ends_unconditionally || !fell_through) ? previous->taken_cycles
+                                                                                              : previous->cycles;
+  }
+  update_time();
+
+  if (pending_fault_) {
+    const PendingFault f = *pending_fault_;
+    pending_fault_.reset();
+    take_fault(f);
+    return;
+  }
+  if (stop_) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (interrupt_flag_ != nullptr && *interrupt_flag_) {
+    stop(StopReason::Time, "interrupted", address);
+    return;
+  }
+  if (cpu_time() >= limits_->until) {
+    stop(limits_->until_reason, limits_->until_reason == StopReason::Time ? "time" : "timeout", address);
+    return;
+  }
+  if (limits_->stop_at && address == (*limits_->stop_at & ~1u)) {
+    stop(limits_->stop_at_reason, "reached " + describe(address), address);
+    return;
+  }
+  if (limits_->condition != nullptr && (*limits_->condition)()) {
+    stop(StopReason::Predicate, "condition met", address);
+    return;
+  }
+  if (nvic_.has_pending() && try_take_interrupt(address)) return;
+  if (block.has_fp && !scs_.fpu_enabled()) {
+    PendingFault f{Nvic::kUsageFault, scs::kNocp, 0, block.first_fp,
+                   "floating-point instruction while CPACR denies CP10/CP11"};
+    take_fault(f);
+    return;
+  }
+
+  const bool looped = previous == &block;
+  switch (block.shape) {
+    case BlockShape::DelayLoop:
+      fast_forward_delay(block);
+      break;
+    case BlockShape::SpinLoop:
+      if (block.loads.empty() && block.ends_unconditionally && current_exception() != 0) {
+        stop_in_handler(address);
+        return;
+      }
+      if ((looped || (block.loads.empty() && block.ends_unconditionally)) && fast_forward_spin(block)) return;
+      break;
+    case BlockShape::Plain:
+      break;
+  }
+  previous_ = &block;
+}
+
+Picos Cpu::horizon() const {
+  Picos h = limits_->until;
+  if (const auto next = scheduler_.next_time(); next && *next < h) h = *next;
+  return h;
+}
+
+void Cpu::fast_forward_delay(const BlockInfo& block) {
+  const int reg_id = UC_ARM_REG_R0 + static_cast<int>(block.counter_register);
+  const std::uint32_t count = reg(reg_id);
+  const std::uint64_t turns = count == 0 ? (1ull << 32) : count;  // 0 wraps: 2^32 turns
+  if (turns < 2) return;
+  const Picos now = cpu_time(), until = horizon();
+  if (until <= now) return;
+  const std::uint64_t affordable = (until - now) / (period_ * block.taken_cycles);
+  const std::uint64_t skip = std::min<std::uint64_t>(turns - 1, affordable);
+  if (skip == 0) return;
+  set_reg(reg_id, static_cast<std::uint32_t>(count - skip));
+  cycles_ += skip * block.taken_cycles;
+  update_time();
+}
+
+bool Cpu::spin_inputs_are_memory(const BlockInfo& block) const {
+  for (const auto& load : block.loads) {
+    std::uint32_t address;
+    if (load.base == 15) address = ((load.address + 4) & ~3u) + static_cast<std::uint32_t>(load.offset);
+    else address = reg(UC_ARM_REG_R0 + static_cast<int>(load.base)) + static_cast<std::uint32_t>(load.offset);
+    if (load.base == 13) address = reg(UC_ARM_REG_SP) + static_cast<std::uint32_t>(load.offset);
+    const bool sram = address >= kSramBase && address - kSramBase < kSramSize;
+    const bool flash = address < kFlashSize;
+    if (!sram && !flash) return false;
+  }
+  return true;
+}
+
+bool Cpu::fast_forward_spin(const BlockInfo& block) {
+  if (!spin_inputs_are_memory(block)) return false;
+  const Picos now = cpu_time();
+  Picos until = horizon();
+  // With nothing scheduled and no limit the loop cannot end; skip in one-second steps.
+  if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
+  if (until <= now) return false;
+  const Picos turn = period_ * block.taken_cycles;
+  const std::uint64_t turns = (until - now + turn - 1) / turn;
+  cycles_ += turns * block.taken_cycles;
+  update_time();
+  if (nvic_.has_pending() && try_take_interrupt(block.address)) return true;
+  previous_ = &block;
+  return false;
+}
+
+// --- exceptions ---
+
+int Cpu::execution_priority() const {
+  int level = nvic_.active_priority();
+  if (reg(UC_ARM_REG_PRIMASK) & 1) level = std::min(level, 0);
+  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask;
+  if (basepri != 0) {
+    const unsigned mask = (0xFFu << (nvic_.priority_group() + 1)) & 0xFFu;
+    level = std::min(level, static_cast<int>(basepri & mask));
+  }
+  return level;
+}
+
+bool Cpu::try_take_interrupt(std::uint32_t return_address) {
+  const unsigned exception = nvic_.highest_pending();
+  if (exception == 0) return false;
+  if (nvic_.group_priority(exception) >= execution_priority()) return false;
+  enter_exception(exception, return_address);
+  return true;
+}
+
+bool Cpu::push_frame(std::uint32_t return_address) {
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const bool thread = current_exception() == 0;
+  const bool process_stack = thread && (control & kControlSpsel);
+  const bool fp_frame = (control & kControlFpca) != 0;
+  const std::uint32_t sp = process_stack ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t frame_size = fp_frame ? kExtendedFrame : kBasicFrame;
+  std::uint32_t frame_at = sp - frame_size;
+  bool realigned = false;
+  if (scs_.stack_align_8() && (frame_at & 4)) {
+    frame_at -= 4;
+    realigned = true;
+  }
+  std::uint32_t frame[26] = {};
+  frame[0] = reg(UC_ARM_REG_R0);
+  frame[1] = reg(UC_ARM_REG_R1);
+  frame[2] = reg(UC_ARM_REG_R2);
+  frame[3] = reg(UC_ARM_REG_R3);
+  frame[4] = reg(UC_ARM_REG_R12);
+  frame[5] = reg(UC_ARM_REG_LR);
+  frame[6] = return_address & ~1u;
+  frame[7] = (reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (realigned ? 1u << 9 : 0) | (1u << 24);
+  if (fp_frame) {
+    for (int i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + i);
+    frame[24] = reg(UC_ARM_REG_FPSCR);
+    scs_.set_fpcar(frame_at + kBasicFrame);
+  }
+  if (!write_memory(frame_at, frame, frame_size)) return false;
+
+  if (process_stack) {
+    set_reg(UC_ARM_REG_PSP, frame_at);
+    set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // handlers run on the main stack
+  } else {
+    set_reg(UC_ARM_REG_SP, frame_at);
+  }
+  std::uint32_t exc_return = thread ? (process_stack ? 0xFFFFFFFD : 0xFFFFFFF9) : 0xFFFFFFF1;
+  if (fp_frame) exc_return &= ~0x10u;
+  set_reg(UC_ARM_REG_LR, exc_return);
+  if (fp_frame) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
+  return true;
+}
+
+void Cpu::start_handler(unsigned exception, std::uint32_t) {
+  std::uint32_t vector = 0;
+  const std::uint32_t slot = scs_.vtor() + 4 * exception;
+  if (!read_memory(slot, &vector, 4)) {
+    stop(StopReason::Fault,
+         "lockup: the vector of " + exception_name(exception) + " at " + hex32(slot) + " is not in memory (VTOR " +
+             hex32(scs_.vtor()) + ")",
+         reg(UC_ARM_REG_PC));
+    return;
+  }
+  nvic_.activate(exception);
+  set_reg(UC_ARM_REG_IPSR, exception);
+  set_reg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));  // lets Unicorn recompute its handler-mode flags
+  set_reg(UC_ARM_REG_PC, vector & ~1u);
+  records_.push_back(ExceptionRecord{exception, scheduler_.now(), 0, 0});
+  open_records_.push_back(records_.size() - 1);
+  record_start_cycles_.push_back(cycles_);
+  if ((vector & 1) == 0) {
+    // A vector without the Thumb bit: executing it is an INVSTATE usage fault.
+    take_fault(PendingFault{Nvic::kUsageFault, scs::kInvstate, 0, vector & ~1u,
+                            "vector " + hex32(vector) + " of " + exception_name(exception) +
+                                " is not a Thumb address"});
+  }
+}
+
+void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
+  const int before = execution_priority();
+  if (!push_frame(return_address)) {
+    stop(StopReason::Fault,
+         "lockup: the exception frame for " + exception_name(exception) + " does not fit on the stack (sp " +
+             hex32(reg(UC_ARM_REG_SP)) + ")",
+         return_address);
+    return;
+  }
+  (void)before;
+  return_address_[exception] = return_address & ~1u;
+  cycles_ += kEntryCycles;
+  start_handler(exception, reg(UC_ARM_REG_LR));
+}
+
+void Cpu::take_fault(const PendingFault& fault) {
+  if (stop_) return;
+  const int level = execution_priority();
+  unsigned target = fault.exception;
+  scs_.record_fault(fault.cfsr, 0, fault.address);
+  if (!(nvic_.enabled(target) && nvic_.group_priority(target) < level)) {
+    target = Nvic::kHardFault;
+    scs_.record_fault(0, scs::kForced);
+  }
+  if (nvic_.group_priority(target) >= level) {
+    stop(StopReason::Fault, "lockup: " + fault.cause + " at pc " + hex32(fault.pc) + " while in " +
+                                exception_name(current_exception()),
+         fault.pc);
+    return;
+  }
+  cause_[target] = fault.cause;
+  nvic_.set_pending(target);
+  enter_exception(target, fault.pc);
+}
+
+void Cpu::on_bus_fault(const BusFault& fault) {
+  // Acting inside the MMIO callback would repeat the access on resume; the
+  // fault is taken at the next block boundary instead.
+  if (!pending_fault_) pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid,
+                                                     fault.address, fault.pc, "bus fault: " + fault.message};
+}
+
+void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
+  invalid_write_ = write;
+  invalid_fetch_ = fetch;
+  invalid_address_ = address;
+}
+
+void Cpu::on_interrupt(std::uint32_t number) {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  switch (number) {
+    case kExcpExceptionExit:
+      exception_return(pc | 1);
+      return;
+    case kExcpSwi:
+      nvic_.set_pending(Nvic::kSvCall);
+      if (!try_take_interrupt(pc))
+        take_fault(PendingFault{Nvic::kUsageFault, 0, 0, pc - 2, "SVC at a priority that cannot take SVCall"});
+      return;
+    case kExcpUdef:
+      take_fault(PendingFault{Nvic::kUsageFault, scs::kUndefinstr, 0, pc, "undefined instruction"});
+      return;
+    case kExcpNocp:
+      take_fault(PendingFault{Nvic::kUsageFault, scs::kNocp, 0, pc, "coprocessor instruction with no access"});
+      return;
+    case kExcpInvstate:
+      take_fault(PendingFault{Nvic::kUsageFault, scs::kInvstate, 0, pc, "branch to an ARM-state address"});
+      return;
+    case kExcpUnaligned:
+      take_fault(PendingFault{Nvic::kUsageFault, 1u << 24, 0, pc, "unaligned access"});
+      return;
+    case kExcpBkpt:
+      take_fault(PendingFault{Nvic::kHardFault, 0, 0, pc, "BKPT with no debugger attached"});
+      return;
+    case kExcpPrefetchAbort:
+      take_fault(PendingFault{Nvic::kBusFault, scs::kIbuserr, 0, pc, "instruction fetch bus error"});
+      return;
+    case kExcpDataAbort:
+      take_fault(PendingFault{Nvic::kBusFault, scs::kPreciserr, 0, pc, "data bus error"});
+      return;
+    default:
+      take_fault(PendingFault{Nvic::kHardFault, 0, 0, pc, "processor exception " + std::to_string(number)});
+      return;
+  }
+}
+
+void Cpu::exception_return(std::uint32_t exc_return) {
+  const unsigned exception = current_exception();
+  const unsigned kind = exc_return & 0xF;
+  if ((exc_return & 0xFFFFFFE0u) != 0xFFFFFFE0u || (kind != 0x1 && kind != 0x9 && kind != 0xD) || exception == 0) {
+    take_fault(PendingFault{Nvic::kUsageFault, scs::kInvpc, 0, exc_return & ~1u,
+                            "exception return with invalid EXC_RETURN " + hex32(exc_return)});
+    return;
+  }
+  nvic_.deactivate(exception);
+  cause_[exception].clear();
+  if (!open_records_.empty()) {
+    ExceptionRecord& r = records_[open_records_.back()];
+    r.exit = scheduler_.now();
+    r.cycles = cycles_ + kReturnCycles - record_start_cycles_.back();
+    open_records_.pop_back();
+    record_start_cycles_.pop_back();
+  }
+
+  // Tail-chaining: a pending exception that may run at the level we return to
+  // is entered on the frame already stacked.
+  const bool to_thread = kind != 0x1;
+  const std::uint32_t frame_sp = kind == 0xD ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const unsigned next = nvic_.highest_pending();
+  if (next != 0) {
+    int level = nvic_.active_priority();
+    if (reg(UC_ARM_REG_PRIMASK) & 1) level = std::min(level, 0);
+    if (nvic_.group_priority(next) < level) {
+      cycles_ += kTailChainCycles;
+      return_address_[next] = return_address_[exception];
+      set_reg(UC_ARM_REG_LR, exc_return);
+      start_handler(next, exc_return);
+      return;
+    }
+  }
+
+  const bool fp_frame = (exc_return & 0x10) == 0;
+  std::uint32_t frame[26] = {};
+  if (!read_memory(frame_sp, frame, fp_frame ? kExtendedFrame : kBasicFrame)) {
+    stop(StopReason::Fault, "lockup: exception return with the stack at " + hex32(frame_sp) + ", outside memory",
+         exc_return);
+    return;
+  }
+  cycles_ += kReturnCycles;
+  set_reg(UC_ARM_REG_R0, frame[0]);
+  set_reg(UC_ARM_REG_R1, frame[1]);
+  set_reg(UC_ARM_REG_R2, frame[2]);
+  set_reg(UC_ARM_REG_R3, frame[3]);
+  set_reg(UC_ARM_REG_R12, frame[4]);
+  set_reg(UC_ARM_REG_LR, frame[5]);
+  if (fp_frame) {
+    for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, frame[8 + i]);
+    set_reg(UC_ARM_REG_FPSCR, frame[24]);
+  }
+  const std::uint32_t xpsr = frame[7];
+  const std::uint32_t popped = frame_sp + (fp_frame ? kExtendedFrame : kBasicFrame) + ((xpsr & (1u << 9)) ? 4 : 0);
+  const unsigned back_to = to_thread ? 0 : (xpsr & 0x1FF);
+  set_reg(UC_ARM_REG_IPSR, back_to);
+  set_reg(UC_ARM_REG_APSR, xpsr);
+  std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  control = fp_frame ? (control | kControlFpca) : (control & ~kControlFpca);
+  if (kind == 0xD) {
+    set_reg(UC_ARM_REG_MSP, reg(UC_ARM_REG_MSP));
+    set_reg(UC_ARM_REG_CONTROL, control | kControlSpsel);
+    set_reg(UC_ARM_REG_PSP, popped);
+  } else {
+    set_reg(UC_ARM_REG_CONTROL, control);
+    set_reg(UC_ARM_REG_SP, popped);
+  }
+  set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
+}
+
+void Cpu::stop_in_handler(std::uint32_t pc) {
+  const unsigned exception = current_exception();
+  const ElfSymbol* symbol = image_ != nullptr ? image_->containing(pc) : nullptr;
+  const std::string handler = symbol != nullptr ? strip_parameters(symbol->demangled) : hex32(pc);
+  std::string message = "stopped in " + handler + " (exception " + std::to_string(exception);
+  if (exception >= 16) message += ", IRQ " + std::to_string(exception - 16);
+  else message += ", " + exception_name(exception);
+  message += ") at pc " + hex32(pc) + "; faulting pc " + hex32(return_address_[exception]);
+  if (!cause_[exception].empty()) message += ": " + cause_[exception];
+  const bool fault = exception >= Nvic::kNmi && exception <= Nvic::kUsageFault;
+  stop(fault ? StopReason::Fault : StopReason::HandlerLoop, message, pc, handler);
+}
+
+}  // namespace sonvel::sim

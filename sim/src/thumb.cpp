@@ -1,0 +1,326 @@
+#include "sonvel/sim/thumb.hpp"
+
+#include <bit>
+
+namespace sonvel::sim {
+namespace {
+
+constexpr unsigned kPc = 15;
+constexpr unsigned kSp = 13;
+
+bool is_32bit(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
+
+std::int32_t sign_extend(std::uint32_t value, unsigned bits) {
+  const std::uint32_t m = 1u << (bits - 1);
+  return static_cast<std::int32_t>((value ^ m) - m);
+}
+
+void make_branch(Instruction& in, bool conditional, bool direct, std::uint32_t target, unsigned taken) {
+  in.branch = true;
+  in.conditional = conditional;
+  in.direct = direct;
+  in.target = target;
+  in.taken_cycles = taken;
+  in.cycles = conditional ? 1 : taken;
+}
+
+bool is_fp_coprocessor(std::uint16_t hw2) { return ((hw2 >> 8) & 0xE) == 0xA; }
+
+// CP10/CP11 instructions: extension register load/store, VFP data processing,
+// and the transfers between core and VFP registers.
+void decode_fp(Instruction& in) {
+  const std::uint16_t hw1 = in.hw1, hw2 = in.hw2;
+  in.floating_point = true;
+  if ((hw1 & 0xFFE0) == 0xEC40) {  // VMOV two core registers <-> two singles or a double
+    in.cycles = 2;
+    return;
+  }
+  if ((hw1 & 0xFE00) == 0xEC00) {
+    // 1110 110P UDWL: VLDR/VSTR (P=1, W=0) or VLDM/VSTM/VPUSH/VPOP
+    const bool p = hw1 & 0x0100, w = hw1 & 0x0020;
+    in.memory = true;
+    in.store = !(hw1 & 0x0010);
+    in.cycles = (p && !w) ? 2 : 1 + (hw2 & 0xFF);
+    return;
+  }
+  if ((hw1 & 0xFF00) == 0xEE00) {
+    if (hw2 & 0x0010) {  // VMOV core <-> single, VMRS, VMSR
+      in.cycles = 1;
+      return;
+    }
+    const unsigned opc1 = ((hw1 >> 4) & 0x8) | ((hw1 >> 4) & 0x3);
+    switch (opc1) {
+      case 0x0: case 0x1: case 0x9: case 0xA: in.cycles = 3; break;  // multiply-accumulate, fused
+      case 0x8: in.cycles = 14; break;                                  // VDIV
+      case 0xB: {
+        const unsigned opc2 = hw1 & 0xF, opc3 = (hw2 >> 6) & 0x3;
+        in.cycles = (opc2 == 0x1 && opc3 == 0x3) ? 14 : 1;              // VSQRT, else 1
+        break;
+      }
+      default: in.cycles = 1; break;
+    }
+    return;
+  }
+  in.cycles = 1;
+}
+
+void decode_16(Instruction& in) {
+  const std::uint16_t hw = in.hw1;
+  const std::uint32_t pc = in.address + 4;
+  if ((hw & 0xF800) == 0x4800) {  // LDR literal
+    in.cycles = 2;
+    in.memory = true;
+  } else if ((hw & 0xF000) == 0x5000 || (hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000 ||
+             (hw & 0xF000) == 0x9000) {  // load/store register, immediate, halfword, SP-relative
+    in.cycles = 2;
+    in.memory = true;
+    if ((hw & 0xF000) == 0x5000) in.store = ((hw >> 9) & 0x7) < 3;
+    else in.store = !(hw & 0x0800);
+  } else if ((hw & 0xFF00) == 0x4700) {  // BX, BLX register
+    make_branch(in, false, false, 0, 2);
+  } else if ((hw & 0xFC00) == 0x4400) {  // ADD/MOV high registers; Rd = PC is a branch
+    const unsigned rd = (hw & 0x7) | ((hw >> 4) & 0x8);
+    if ((hw & 0x0300) != 0x0100 && rd == kPc) make_branch(in, false, false, 0, 2);
+  } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
+    const std::uint32_t imm = ((hw >> 3) & 0x1F) << 1 | ((hw >> 9) & 1) << 6;
+    make_branch(in, true, true, pc + imm, 2);
+  } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
+    in.cycles = 1 + std::popcount(static_cast<unsigned>(hw & 0x1FF));
+    in.memory = in.store = true;
+  } else if ((hw & 0xFE00) == 0xBC00) {  // POP
+    const unsigned n = std::popcount(static_cast<unsigned>(hw & 0x1FF));
+    in.memory = true;
+    if (hw & 0x0100) make_branch(in, false, false, 0, 1 + n + 1);
+    else in.cycles = 1 + n;
+  } else if ((hw & 0xF000) == 0xC000) {  // STM, LDM
+    in.cycles = 1 + std::popcount(static_cast<unsigned>(hw & 0xFF));
+    in.memory = true;
+    in.store = !(hw & 0x0800);
+  } else if ((hw & 0xF000) == 0xD000) {
+    const unsigned cond = (hw >> 8) & 0xF;
+    if (cond == 0xF || cond == 0xE) {  // SVC, UDF: an exception
+      make_branch(in, false, false, 0, 1);
+    } else {
+      make_branch(in, true, true, pc + sign_extend(hw & 0xFF, 8) * 2, 2);
+    }
+  } else if ((hw & 0xF800) == 0xE000) {  // B
+    make_branch(in, false, true, pc + sign_extend(hw & 0x7FF, 11) * 2, 2);
+  } else if ((hw & 0xFF00) == 0xBE00) {  // BKPT
+    make_branch(in, false, false, 0, 1);
+  }
+}
+
+void decode_32(Instruction& in) {
+  const std::uint16_t hw1 = in.hw1, hw2 = in.hw2;
+  const std::uint32_t pc = in.address + 4;
+  const unsigned op1 = (hw1 >> 11) & 0x3;
+  if (op1 == 0x1) {
+    if ((hw1 & 0x0600) == 0x0000) {  // 1110 100x x0xx: LDM, STM
+      const bool load = hw1 & 0x0010;
+      const unsigned n = std::popcount(static_cast<unsigned>(hw2));
+      in.memory = true;
+      in.store = !load;
+      if (load && (hw2 & 0x8000)) make_branch(in, false, false, 0, 1 + n + 1);
+      else in.cycles = 1 + n;
+    } else if ((hw1 & 0x0640) == 0x0040) {  // load/store dual, exclusive, table branch
+      if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB, TBH
+        in.memory = true;
+        make_branch(in, false, false, 0, 3);
+      } else {
+        in.memory = true;
+        const bool dual = (hw1 & 0x0120) != 0;  // 1110 100P U1WL with P or W set; else exclusive
+        in.store = !(hw1 & 0x0010);
+        in.cycles = dual ? 3 : 2;
+      }
+    } else if ((hw1 & 0x0600) == 0x0200) {  // data processing, shifted register
+      in.cycles = 1;
+    } else if (is_fp_coprocessor(hw2)) {
+      decode_fp(in);
+    } else {
+      in.cycles = 1;  // other coprocessors do not exist on this chip; Unicorn faults them
+    }
+    return;
+  }
+  if (op1 == 0x2) {
+    if (!(hw2 & 0x8000)) {  // data processing, immediate
+      in.cycles = 1;
+      return;
+    }
+    const unsigned op = (hw2 >> 12) & 0x7;
+    const std::uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
+    if ((op & 0x5) == 0x0) {  // B<c>.W, or miscellaneous control
+      const unsigned cond = (hw1 >> 6) & 0xF;
+      if ((cond & 0xE) != 0xE) {
+        const std::uint32_t imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
+        make_branch(in, true, true, pc + sign_extend(imm, 21), 2);
+      } else if ((hw1 & 0x07F0) == 0x03B0) {  // DSB, DMB, ISB
+        in.cycles = 2;
+      } else if ((hw1 & 0x07F0) == 0x07F0 && (hw2 & 0x2000)) {  // UDF.W
+        make_branch(in, false, false, 0, 1);
+      } else {
+        in.cycles = 1;  // MSR, MRS, hints
+      }
+      return;
+    }
+    const std::uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    const std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
+    const std::uint32_t target = pc + sign_extend(imm, 25);
+    if (op & 0x4) make_branch(in, false, true, target, 2);  // BL
+    else make_branch(in, false, true, target, 2);           // B.W
+    return;
+  }
+  // op1 == 3
+  if ((hw1 & 0xFE00) == 0xF800) {  // load/store single, memory hints
+    const bool load = hw1 & 0x0010;
+    const unsigned rt = hw2 >> 12;
+    in.memory = true;
+    in.store = !load;
+    if (load && rt == 0xF && (hw1 & 0x0060) == 0x0040) make_branch(in, false, false, 0, 2 + 1);  // LDR PC
+    else in.cycles = 2;
+  } else if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply, divide
+    const unsigned op = (hw1 >> 4) & 0x7;
+    in.cycles = (op == 0x1 || op == 0x3) ? 7 : 1;
+  } else if ((hw1 & 0xFC00) == 0xEC00 || (hw1 & 0xFC00) == 0xFC00) {
+    if (is_fp_coprocessor(hw2)) decode_fp(in);
+  } else {
+    in.cycles = 1;  // data processing register, multiply
+  }
+}
+
+// The registers a spin-loop candidate reads and writes; false for any
+// instruction outside the small set such loops are made of.
+struct RegUse {
+  std::uint32_t reads = 0, writes = 0;
+  bool load = false;
+  LoopLoad where;
+};
+
+bool spin_register_use(const Instruction& in, RegUse& use) {
+  const std::uint16_t hw = in.hw1;
+  auto bit = [](unsigned r) { return 1u << r; };
+  if (in.length == 2) {
+    if ((hw & 0xE800) == 0x6800 || (hw & 0xF800) == 0x8800) {  // LDR, LDRB, LDRH immediate
+      const unsigned rn = (hw >> 3) & 7, rt = hw & 7, imm5 = (hw >> 6) & 0x1F;
+      const unsigned scale = (hw & 0xF800) == 0x8800 ? 2 : ((hw & 0x1000) ? 1 : 4);
+      use = {bit(rn), bit(rt), true, {rn, static_cast<std::int32_t>(imm5 * scale), in.address}};
+      return true;
+    }
+    if ((hw & 0xF800) == 0x4800) {  // LDR literal
+      use = {0, bit((hw >> 8) & 7), true, {kPc, static_cast<std::int32_t>((hw & 0xFF) * 4), in.address}};
+      return true;
+    }
+    if ((hw & 0xF800) == 0x9800) {  // LDR SP-relative
+      use = {bit(kSp), bit((hw >> 8) & 7), true, {kSp, static_cast<std::int32_t>((hw & 0xFF) * 4), in.address}};
+      return true;
+    }
+    if ((hw & 0xF800) == 0x2800) {  // CMP imm
+      use = {bit((hw >> 8) & 7), 0, false, {}};
+      return true;
+    }
+    if ((hw & 0xF800) == 0x2000) {  // MOVS imm
+      use = {0, bit((hw >> 8) & 7), false, {}};
+      return true;
+    }
+    if ((hw & 0xFC00) == 0x4000) {  // data processing register
+      const unsigned op = (hw >> 6) & 0xF, rm = (hw >> 3) & 7, rdn = hw & 7;
+      if (op == 0x8 || op == 0xA || op == 0xB) use = {bit(rm) | bit(rdn), 0, false, {}};  // TST, CMP, CMN
+      else if (op == 0x9 || op == 0xF) use = {bit(rm), bit(rdn), false, {}};            // RSBS #0, MVNS
+      else use = {bit(rm) | bit(rdn), bit(rdn), false, {}};
+      return true;
+    }
+    if ((hw & 0xE000) == 0x0000 && (hw & 0x1800) != 0x1800) {  // shift by immediate
+      use = {bit((hw >> 3) & 7), bit(hw & 7), false, {}};
+      return true;
+    }
+    if ((hw & 0xFF00) == 0xB200) {  // SXTH, SXTB, UXTH, UXTB
+      use = {bit((hw >> 3) & 7), bit(hw & 7), false, {}};
+      return true;
+    }
+    return false;
+  }
+  const std::uint16_t hw2 = in.hw2;
+  const unsigned form = hw & 0xFFF0;
+  if (form == 0xF8D0 || form == 0xF890 || form == 0xF8B0) {  // LDR.W, LDRB.W, LDRH.W imm12
+    const unsigned rn = hw & 0xF, rt = hw2 >> 12;
+    if (rt == kPc) return false;
+    use = {rn == kPc ? 0u : bit(rn), bit(rt), true, {rn, static_cast<std::int32_t>(hw2 & 0xFFF), in.address}};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2) {
+  Instruction in;
+  in.address = address;
+  in.hw1 = hw1;
+  in.hw2 = hw2;
+  in.length = is_32bit(hw1) ? 4 : 2;
+  if (in.length == 2) decode_16(in);
+  else decode_32(in);
+  return in;
+}
+
+BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& code) {
+  BlockInfo block;
+  block.address = address;
+  block.size = static_cast<std::uint32_t>(code.size());
+  std::vector<Instruction> list;
+  for (std::size_t at = 0; at + 1 < code.size();) {
+    const auto half = [&](std::size_t i) {
+      return i + 1 < code.size() ? static_cast<std::uint16_t>(code[i] | code[i + 1] << 8) : std::uint16_t{0};
+    };
+    Instruction in = decode_thumb(address + static_cast<std::uint32_t>(at), half(at), half(at + 2));
+    at += in.length;
+    list.push_back(in);
+  }
+  if (list.empty()) return block;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Instruction& in = list[i];
+    const bool last = i + 1 == list.size();
+    if (last && in.branch) {
+      block.ends_in_branch = true;
+      block.ends_unconditionally = !in.conditional;
+      block.cycles += in.cycles;
+      block.taken_cycles += in.taken_cycles;
+    } else {
+      block.cycles += in.cycles;
+      block.taken_cycles += in.cycles;
+    }
+    if (in.memory) block.loads_memory = true;
+    if (in.floating_point && !block.has_fp) {
+      block.has_fp = true;
+      block.first_fp = in.address;
+    }
+  }
+
+  const Instruction& last = list.back();
+  const bool loops_to_start = last.branch && last.direct && last.target == address;
+  if (!loops_to_start) return block;
+
+  if (list.size() == 2 && (list[0].hw1 & 0xF8FF) == 0x3801 && (last.hw1 & 0xFF00) == 0xD100) {
+    block.shape = BlockShape::DelayLoop;
+    block.counter_register = (list[0].hw1 >> 8) & 7;
+    return block;
+  }
+
+  // A spin loop: its inputs (registers read before the block writes them) are
+  // never written by the block, so one more turn reads the same memory and
+  // takes the same branch.
+  std::uint32_t written = 0, inputs = 0;
+  std::vector<LoopLoad> loads;
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    RegUse use;
+    if (!spin_register_use(list[i], use)) return block;
+    inputs |= use.reads & ~written;
+    written |= use.writes;
+    if (use.load) loads.push_back(use.where);
+  }
+  if (inputs & written) return block;
+  block.shape = BlockShape::SpinLoop;
+  block.loads = std::move(loads);
+  return block;
+}
+
+}  // namespace sonvel::sim
