@@ -157,13 +157,17 @@ void Harness::write8(std::uint32_t address, std::uint8_t value) {
 }
 
 std::uint32_t Harness::call(std::string_view function, const std::vector<std::uint32_t>& args, double timeout_s) {
-  if (args.size() > 4) throw std::invalid_argument("call: at most 4 arguments are passed in registers");
+  if (args.size() > 8) throw std::invalid_argument("call: at most 8 arguments (4 in registers, 4 on the stack)");
   Cpu& cpu = board_->cpu();
   const std::uint32_t entry = symbol(function);
   const SavedRegisters saved = save(cpu);
-  for (std::size_t i = 0; i < args.size(); ++i) cpu.set_reg(kGeneral[i], args[i]);
-  // Keep the stack 8-byte aligned for the callee, as AAPCS requires at a call.
-  cpu.set_reg(UC_ARM_REG_SP, saved.sp & ~7u);
+  for (std::size_t i = 0; i < args.size() && i < 4; ++i) cpu.set_reg(kGeneral[i], args[i]);
+  // Arguments after the fourth go on the stack below the caller's frame, the
+  // fifth at the callee's SP; the stack stays 8-byte aligned, as AAPCS requires at a call.
+  const std::uint32_t stacked = args.size() > 4 ? static_cast<std::uint32_t>(args.size() - 4) : 0;
+  const std::uint32_t sp = (saved.sp - 4 * stacked) & ~7u;
+  for (std::uint32_t i = 0; i < stacked; ++i) write32(sp + 4 * i, args[4 + i]);
+  cpu.set_reg(UC_ARM_REG_SP, sp);
   cpu.set_reg(UC_ARM_REG_LR, Cpu::kSentinelBase | 1u);
   cpu.set_reg(UC_ARM_REG_PC, entry & ~1u);
   RunLimits limits;

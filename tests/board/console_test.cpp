@@ -99,9 +99,9 @@ TEST(Console, BaudRateIs9600WhateverTheSystemClock) {
 TEST(Console, LongTextWaitsForTheFifoAndLosesNothing) {
   auto h = open_console();
   std::string text;
-  for (int i = 0; text.size() < 118; ++i) text.push_back(static_cast<char>('A' + i % 26));
-  text.insert(40, "\n");
-  text.insert(90, "\n");
+  for (int i = 0; text.size() < 120; ++i) {
+    text.push_back(text.size() == 40 || text.size() == 90 ? '\n' : static_cast<char>('A' + i % 26));
+  }
   std::string expected;
   for (char c : text) {
     if (c == '\n') expected += "\r\n";

@@ -55,7 +55,7 @@ class Harness {
   std::uint32_t var(std::string_view name) const { return read32(symbol(name)); }
   void set_var(std::string_view name, std::uint32_t value) { write32(symbol(name), value); }
 
-  // --- calls: the function runs with r0-r3 = args (AAPCS) and LR = a sentinel;
+  // --- calls: the function runs with r0-r3 = args, the 5th to 8th on the stack (AAPCS), and LR = a sentinel;
   //     interrupts are taken as usual meanwhile. The caller's registers are restored
   //     afterwards, so a test may call at any stop. Returns r0. Throws
   //     std::runtime_error if it does not return within timeout_s (simulated). ---
