@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::uint32_t kMaxEnd50MHz = 1'411'900;
 
-// Targets at the middle of an inch: the echo lasts d * 147.9 us (sound at
-// 343.4 m/s at 20 degC), the driver divides the measured width by 148 and
-// truncates, so a few microseconds of capture lag cannot cross an inch.
+// Targets at the middle of an inch: the echo lasts d * 148 us at 20 degC, the
+// driver divides the measured width by 148 and truncates, so a few
+// microseconds of capture lag or of trigger-to-timer offset cannot cross an inch.
 TEST(Ranging, TargetsWithinRangeGiveWholeInchesAndCentimetres) {
   struct Case {
     double inches;          // distance of the target
@@ -49,7 +49,7 @@ TEST(Ranging, NoUsableEchoReads365WithItsOwnOutcome) {
   const Case cases[] = {
       // The module's own 38 ms pulse: longer than its 36 ms limit.
       {"nothing in range", scene_of(sim::SceneEntry::Target::None), Max},
-      // 150 in (3.81 m, inside the module's 4 m) echoes for 22,188 us: beyond
+      // 150 in (3.81 m, inside the module's 4 m) echoes for 22,200 us: beyond
       // the 21,312 us of 144 in but within the 36 ms limit.
       {"target at 150 in", target_at_inches(150), Invalid},
       // No falling edge at all: EndTime keeps its preset.
@@ -108,6 +108,20 @@ class ManualEcho : public ::testing::Test {
   std::unique_ptr<Harness> h;
   Picos timer_start = 0;
 };
+
+// Set-up alone arms nothing: no trigger pulse, the timer stopped, and echo
+// edges find both driver interrupts masked.
+TEST_F(ManualEcho, PingInitAloneArmsNothing) {
+  echo_ends_at_inches('B', 5, 20.5);  // timer_start is 0: edges at about 0.5 and 3.5 ms
+  h->idle_for(120 * kMs);
+  EXPECT_TRUE(high_pulses(h->pin_history('B', 4)).empty()) << "a trigger pulse during set-up";
+  EXPECT_FALSE(h->pin_level('B', 4));
+  EXPECT_EQ(h->peek(kGptmCtl) & 1u, 0u);
+  EXPECT_TRUE(h->exceptions().empty()) << "exception " << h->exceptions().front().exception << " ran";
+  const DriverState s = read_driver_state(*h);
+  EXPECT_EQ(s.received, 0u);
+  EXPECT_EQ(s.end_time, 0u);
+}
 
 TEST_F(ManualEcho, OnlyTheFirstFallingEdgeInAnIntervalCounts) {
   arm();

@@ -6,8 +6,8 @@
 namespace sonvel::board_test {
 namespace {
 
-// A target at 20.5 in: a healthy module echoes for 20.5 * 147.9 us = 3,032 us,
-// which the driver reads as 3,032 / 148 = 20.49 -> 20 in, 50 cm. Half an inch
+// A target at 20.5 in: a healthy module echoes for 20.5 * 148 us = 3,034 us
+// (at 20 degC), which the driver reads as 20.5 -> 20 in, 50 cm. Half an inch
 // of margin keeps a few microseconds of capture lag from crossing an inch.
 constexpr double kTargetInches = 20.5;
 
@@ -32,9 +32,19 @@ const FaultCase kCases[] = {
     {"stuck-high", sim::SensorFault::StuckHigh, kTargetInches, 365},
     // The echo rises 2,300 us after the trigger's fall instead of 461 us, that
     // is 2,289 us after the timer start; the driver takes it to rise at 450 us,
-    // so the width it measures is 1,839 us too long. For 20 in: 1,839 + 2,958 =
-    // 4,797 us, 4,797 / 148 = 32.4 -> 32 in, 32 * 2.54 = 81.28 -> 81 cm.
+    // so the width it measures is 1,839 us too long. For 20 in: 1,839 + 2,960 =
+    // 4,799 us, 4,799 / 148 = 32.4 -> 32 in, 32 * 2.54 = 81.28 -> 81 cm.
     {"late-start", sim::SensorFault::LateStart, 20.0, 81},
+    // The line flips for 5 us, 1 ms after the trigger's fall (989 us after the
+    // timer start). Against a target at 20.5 in the echo is high then, so the
+    // flip is a dip whose falling edge is the first one after arming: it is
+    // taken as the echo's end, 989 - 450 = 539 us, 539 / 148 = 3.6 -> 3 in,
+    // 3 * 2.54 = 7.62 -> 7 cm; the real end is ignored.
+    {"glitch against 20.5 in", sim::SensorFault::Glitch, kTargetInches, 7},
+    // A target at 2.5 in echoes for 370 us, over 169 us before the glitch: the
+    // real end comes first and the glitch pulse finds the echo interrupt
+    // masked. 370 / 148 = 2.5 -> 2 in, 5 cm.
+    {"glitch against 2.5 in", sim::SensorFault::Glitch, 2.5, 5},
 };
 
 TEST(SensorFaults, LoopKeepsItsRateAndReportsWhatTheDesignImplies) {
