@@ -59,6 +59,9 @@ inline constexpr double kMs = 1e-3;
 // UART1 at 9600 baud from the 16 MHz PIOSC: divisor 104 + 11/64, so one bit is
 // 16 * 104.171875 / 16 MHz = 104.171875 us (9599.5 baud).
 inline constexpr double kBitTimeUs = 104.171875;
+// One 64th of the divisor moves the bit time by 1/64 * 16 / 16 MHz = 0.0156 us:
+// a mean within a third of that pins the divisor the datasheet's rounding gives.
+inline constexpr double kBitTimeToleranceUs = 0.005;
 inline constexpr double kCharTimeUs = 10 * kBitTimeUs;
 
 inline std::string elf_path() { return SONVEL_ELF; }

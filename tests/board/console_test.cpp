@@ -88,7 +88,7 @@ TEST(Console, BaudRateIs9600WhateverTheSystemClock) {
     EXPECT_EQ(print(*h, "UUUU", 0), "UUUU");
     const std::vector<sim::Edge> all = h->pin_history('B', 1);
     const std::vector<sim::Edge> line(all.begin() + static_cast<long>(edges_before), all.end());
-    EXPECT_NEAR(mean_bit_time_us(line), kBitTimeUs, 0.1);
+    EXPECT_NEAR(mean_bit_time_us(line), kBitTimeUs, kBitTimeToleranceUs);
     EXPECT_EQ(decode_uart(line, kBitTimeUs), "UUUU");
   }
 }

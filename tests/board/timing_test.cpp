@@ -74,7 +74,7 @@ TEST(Timing, CrystalThatNeverStartsLeavesTheChipAt16MHz) {
   EXPECT_EQ(h.system_clock_hz(), 16'000'000u);
 
   expect_led_on_for_4_5_s(h);
-  EXPECT_NEAR(mean_bit_time_us(h.pin_history('B', 1)), kBitTimeUs, 0.1);
+  EXPECT_NEAR(mean_bit_time_us(h.pin_history('B', 1)), kBitTimeUs, kBitTimeToleranceUs);
   expect_report_period(run.reports, 0.2375, 0.0015);
 }
 
