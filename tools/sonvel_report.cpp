@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -184,13 +185,16 @@ struct HandlerFigures {
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
 
+  if (!std::filesystem::exists(options.elf)) {
+    fail(options.elf + ": no such image; build the firmware first (make firmware)");
+  }
   ElfLayout layout;
   std::optional<sonvel::sim::ElfImage> image;
   try {
     layout = sonvel::tools::read_elf_layout(options.elf);
     image = sonvel::sim::ElfImage::load(options.elf);
   } catch (const std::exception& e) {
-    fail(std::string(e.what()) + " (build the firmware first: make firmware)");
+    fail(e.what());
   }
   const MemoryUse memory = memory_use(layout);
   const StackRegion stack = stack_region(layout, *image);
@@ -296,7 +300,7 @@ int main(int argc, char** argv) {
       << stats_text(f.cycles, 0, "") << "\n";
   }
   t << "  echo fall to timer read " << stats_text(latency, 3, "us") << " (min/median/max, " << latency_us.size()
-    << " echoes)\n";
+    << " echoes; " << (latency ? fixed(latency->max * clock_hz / 1e6, 0) : std::string("-")) << " cycles at most)\n";
   t << "  trigger pulse         " << stats_text(trigger, 3, "us") << " (min/median/max)\n";
   t << "  cycle period          " << stats_text(period, 3, "ms") << " (min/median/max)\n";
   std::cout << t.str();
