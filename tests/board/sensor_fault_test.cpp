@@ -34,7 +34,10 @@ const FaultCase kCases[] = {
     // is 2,289 us after the timer start; the driver takes it to rise at 450 us,
     // so the width it measures is 1,839 us too long. For 20 in: 1,839 + 2,960 =
     // 4,799 us, 4,799 / 148 = 32.4 -> 32 in, 32 * 2.54 = 81.28 -> 81 cm.
-    {"late-start", sim::SensorFault::LateStart, 20.0, 81},
+    {"late-start against 20 in", sim::SensorFault::LateStart, 20.0, 81},
+    // The same 1,839 us push a 140 in echo (20,720 us) to 22,559 us, past the
+    // 21,312 us of 144 in: an invalid ping, 365.
+    {"late-start against 140 in", sim::SensorFault::LateStart, 140.0, 365},
     // The line flips for 5 us, 1 ms after the trigger's fall (989 us after the
     // timer start). Against a target at 20.5 in the echo is high then, so the
     // flip is a dip whose falling edge is the first one after arming: it is
