@@ -88,8 +88,9 @@ void VcdWriter::flush_pending() {
 void VcdWriter::change(std::size_t index, Picos t, bool level) {
   if (finished_) throw std::logic_error("VcdWriter: change after finish()");
   if (index >= signals_.size()) throw std::out_of_range("VcdWriter: no such signal");
+  if (t < last_change_) throw std::logic_error("VcdWriter: changes must come in time order");
+  last_change_ = t;
   const std::uint64_t us = microsecond_of(t);
-  if (have_pending_ && us < pending_us_) throw std::logic_error("VcdWriter: changes must come in time order");
   if (have_pending_ && us != pending_us_) flush_pending();
   if (!have_pending_) {
     pending_us_ = us;

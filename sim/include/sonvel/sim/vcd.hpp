@@ -46,6 +46,7 @@ class VcdWriter {
   std::uint64_t pending_us_ = 0;
   bool have_pending_ = false;
   std::uint64_t last_stamp_us_ = 0;
+  Picos last_change_ = 0;
 };
 
 }  // namespace sonvel::sim
