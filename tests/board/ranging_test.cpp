@@ -112,7 +112,8 @@ class ManualEcho : public ::testing::Test {
 // Set-up alone arms nothing: no trigger pulse, the timer stopped, and echo
 // edges find both driver interrupts masked.
 TEST_F(ManualEcho, PingInitAloneArmsNothing) {
-  echo_ends_at_inches('B', 5, 20.5);  // timer_start is 0: edges at about 0.5 and 3.5 ms
+  h->drive_pin('B', 5, h->now_s() + 1 * kMs, true);
+  h->drive_pin('B', 5, h->now_s() + 2 * kMs, false);
   h->idle_for(120 * kMs);
   EXPECT_TRUE(high_pulses(h->pin_history('B', 4)).empty()) << "a trigger pulse during set-up";
   EXPECT_FALSE(h->pin_level('B', 4));
