@@ -214,6 +214,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
         f.cause = "instruction fetch from " + hex32(f.address) + ", where there is no executable memory";
         f.pc = f.address;
       } else {
+        f.pc = first_memory_instruction(f.pc);
         f.cfsr = scs::kPreciserr | scs::kBfarvalid;
         f.cause = std::string(invalid_write_ ? "write of " : "read of ") +
                   (err == UC_ERR_WRITE_PROT ? "flash at " + hex32(f.address) + ", which the program cannot write"
@@ -254,6 +255,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
+  // A pending interrupt is taken before anything else looks at this block:
+  // on silicon it would have been taken as soon as it was pended.
+  if (nvic_.has_pending() && try_take_interrupt(address)) return;
   if (interrupt_flag_ != nullptr && *interrupt_flag_) {
     stop(StopReason::Time, "interrupted", address);
     return;
@@ -270,7 +274,6 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     stop(StopReason::Predicate, "condition met", address);
     return;
   }
-  if (nvic_.has_pending() && try_take_interrupt(address)) return;
   if (block.has_fp && !scs_.fpu_enabled()) {
     PendingFault f{Nvic::kUsageFault, scs::kNocp, 0, block.first_fp,
                    "floating-point instruction while CPACR denies CP10/CP11"};
@@ -409,7 +412,7 @@ bool Cpu::push_frame(std::uint32_t return_address) {
   return true;
 }
 
-void Cpu::start_handler(unsigned exception, std::uint32_t) {
+void Cpu::start_handler(unsigned exception, std::uint64_t start_cycles) {
   std::uint32_t vector = 0;
   const std::uint32_t slot = scs_.vtor() + 4 * exception;
   if (!read_memory(slot, &vector, 4)) {
@@ -425,7 +428,7 @@ void Cpu::start_handler(unsigned exception, std::uint32_t) {
   set_reg(UC_ARM_REG_PC, vector & ~1u);
   records_.push_back(ExceptionRecord{exception, scheduler_.now(), 0, 0});
   open_records_.push_back(records_.size() - 1);
-  record_start_cycles_.push_back(cycles_);
+  record_start_cycles_.push_back(start_cycles);
   if ((vector & 1) == 0) {
     // A vector without the Thumb bit: executing it is an INVSTATE usage fault.
     take_fault(PendingFault{Nvic::kUsageFault, scs::kInvstate, 0, vector & ~1u,
@@ -445,8 +448,26 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   }
   (void)before;
   return_address_[exception] = return_address & ~1u;
+  const std::uint64_t start = cycles_;
   cycles_ += kEntryCycles;
-  start_handler(exception, reg(UC_ARM_REG_LR));
+  start_handler(exception, start);
+}
+
+std::uint32_t Cpu::first_memory_instruction(std::uint32_t block_start) const {
+  // Unicorn reports a data access at the start of its block; the access is
+  // the block's first load or store.
+  std::uint32_t at = block_start;
+  for (int i = 0; i < 64; ++i) {
+    std::uint16_t half[2] = {0, 0};
+    if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
+    const Instruction in = decode_thumb(at, half[0], half[1]);
+    const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
+    const bool stack = in.length == 2 && (in.hw1 & 0xF000) == 0x9000;
+    if (in.memory && !literal && !stack) return at;  // literal pools and the stack are plain memory
+    if (in.branch) break;
+    at += in.length;
+  }
+  return block_start;
 }
 
 void Cpu::take_fault(const PendingFault& fault) {
@@ -472,8 +493,9 @@ void Cpu::take_fault(const PendingFault& fault) {
 void Cpu::on_bus_fault(const BusFault& fault) {
   // Acting inside the MMIO callback would repeat the access on resume; the
   // fault is taken at the next block boundary instead.
-  if (!pending_fault_) pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid,
-                                                     fault.address, fault.pc, "bus fault: " + fault.message};
+  if (!pending_fault_)
+    pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid, fault.address,
+                                  first_memory_instruction(fault.pc), "bus fault: " + fault.message};
 }
 
 void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
@@ -528,6 +550,12 @@ void Cpu::exception_return(std::uint32_t exc_return) {
                             "exception return with invalid EXC_RETURN " + hex32(exc_return)});
     return;
   }
+  // The block that returned ends in the branch to EXC_RETURN: count it now,
+  // so that the return happens at its end.
+  if (previous_ != nullptr) {
+    cycles_ += previous_->taken_cycles;
+    previous_ = nullptr;
+  }
   nvic_.deactivate(exception);
   cause_[exception].clear();
   if (!open_records_.empty()) {
@@ -547,10 +575,11 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     int level = nvic_.active_priority();
     if (reg(UC_ARM_REG_PRIMASK) & 1) level = std::min(level, 0);
     if (nvic_.group_priority(next) < level) {
+      const std::uint64_t start = cycles_;
       cycles_ += kTailChainCycles;
       return_address_[next] = return_address_[exception];
       set_reg(UC_ARM_REG_LR, exc_return);
-      start_handler(next, exc_return);
+      start_handler(next, start);
       return;
     }
   }

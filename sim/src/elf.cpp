@@ -148,6 +148,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         symbol.value = r.u32(at + 4);
         symbol.size = r.u32(at + 8);
         symbol.function = type == kSttFunc;
+        symbol.global = (r.u8(at + 12) >> 4) != 0;
         symbol.demangled = demangle(symbol.name);
         image.symbols_.push_back(std::move(symbol));
       }
@@ -167,12 +168,25 @@ const ElfSymbol* ElfImage::find(std::string_view name) const {
 }
 
 const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
+  // A sized symbol that holds the address wins; between several, a function,
+  // then a global name, then the first. Labels without a size (assembly) hold
+  // the addresses up to the next symbol.
   const ElfSymbol* best = nullptr;
+  auto rank = [](const ElfSymbol& s) { return (s.function ? 2 : 0) + (s.global ? 1 : 0); };
   for (const auto& s : symbols_) {
     const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
-    const std::uint32_t size = s.size == 0 ? 1 : s.size;
-    if (address >= start && address - start < size) {
-      if (best == nullptr || (s.function && !best->function)) best = &s;
+    if (s.size == 0 || address < start || address - start >= s.size) continue;
+    if (best == nullptr || rank(s) > rank(*best)) best = &s;
+  }
+  if (best != nullptr) return best;
+  std::uint32_t best_start = 0;
+  for (const auto& s : symbols_) {
+    if (!s.function || s.size != 0) continue;
+    const std::uint32_t start = s.value & ~1u;
+    if (start > address || address - start > 0x1000) continue;
+    if (best == nullptr || start > best_start || (start == best_start && rank(s) > rank(*best))) {
+      best = &s;
+      best_start = start;
     }
   }
   return best;

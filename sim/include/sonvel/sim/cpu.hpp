@@ -120,7 +120,8 @@ class Cpu {
   bool try_take_interrupt(std::uint32_t return_address);
   void enter_exception(unsigned exception, std::uint32_t return_address);
   bool push_frame(std::uint32_t return_address);
-  void start_handler(unsigned exception, std::uint32_t exc_return);
+  void start_handler(unsigned exception, std::uint64_t start_cycles);
+  std::uint32_t first_memory_instruction(std::uint32_t block_start) const;
   void exception_return(std::uint32_t exc_return);
   void take_fault(const PendingFault& fault);
   void stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler = {});

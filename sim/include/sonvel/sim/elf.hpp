@@ -28,6 +28,7 @@ struct ElfSymbol {
   std::uint32_t value = 0; // address; bit 0 set for Thumb functions
   std::uint32_t size = 0;
   bool function = false;
+  bool global = false;     // STB_GLOBAL or STB_WEAK
 };
 
 class ElfImage {

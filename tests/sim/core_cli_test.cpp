@@ -1,0 +1,148 @@
+// The command line: how runs end (faults, handler loops, time), bad input,
+// the unmodelled-register note and byte-identical outputs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core_support.hpp"
+#include "sonvel/sim/elf.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "sonvel_core_" + name;
+}
+
+Result run_sim(const std::string& args) {
+  const std::string out = temp_path("stdout"), err = temp_path("stderr");
+  const std::string command = test::sim_binary() + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  const int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string hex(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+std::uint32_t address_of(const std::string& image, const std::string& symbol) {
+  const ElfImage elf = ElfImage::load(test::image(image));
+  const ElfSymbol* s = elf.find(symbol);
+  if (s == nullptr) throw std::runtime_error("no " + symbol + " in " + image);
+  return s->value & ~1u;
+}
+
+TEST(Cli, FirmwareThatStopsInAHandlerExitsWithStatusOne) {
+  struct Case {
+    const char* image;
+    const char* stopped_in;  // the start of the message
+    const char* faulting;    // symbol at the faulting pc
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"fault_unclocked", "stopped in FaultISR (exception 3, HardFault) at pc ", "unclocked_read",
+       "bus fault: read of TIMER0 GPTMCFG (0x40030000) with its clock off (RCGCTIMER bit 0)"},
+      {"fault_unmapped", "stopped in FaultISR (exception 3, HardFault) at pc ", "unmapped_read",
+       "read of unmapped address 0x30000000"},
+      {"fault_fpu", "stopped in FaultISR (exception 3, HardFault) at pc ", "fp_instruction",
+       "floating-point instruction while CPACR denies CP10/CP11"},
+      {"unhandled_irq", "stopped in default_handler (exception 31, IRQ 15) at pc ", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = run_sim("--fast --time 1 --console /dev/null " + test::image(c.image));
+    EXPECT_EQ(r.status, 1) << c.image << ": " << r.err;
+    EXPECT_NE(r.err.find(c.stopped_in), std::string::npos) << c.image << ": " << r.err;
+    if (c.faulting != nullptr) {
+      EXPECT_NE(r.err.find("faulting pc " + hex(address_of(c.image, c.faulting))), std::string::npos)
+          << c.image << ": " << r.err;
+    }
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.image << ": " << r.err;
+  }
+}
+
+TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
+  const std::string core = test::image("core");
+  const std::string not_elf = std::string(SONVEL_TEST_SOURCES) + "/images/core.S";
+  struct Case {
+    std::string args;
+    const char* names;  // what the message must mention
+  };
+  const Case cases[] = {
+      {"--bogus " + core, "--bogus"},
+      {"--time", "--time needs a value"},
+      {"--time soon " + core, "'soon' is not a number"},
+      {"--time -1 " + core, "negative"},
+      {"--scene 0s:35parsecs " + core, "0s:35parsecs"},
+      {"--sensor-fault sticky " + core, "sticky"},
+      {"--fault no-power " + core, "no-power"},
+      {"--temperature warm " + core, "'warm'"},
+      {"", "no firmware image"},
+      {"/nonexistent/sonvel.elf", "/nonexistent/sonvel.elf"},
+      {not_elf, "not a usable firmware image"},
+      {core + " " + core, "more than one firmware image"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run_sim("--fast " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+  }
+}
+
+TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {
+  const Result r = run_sim("--fast --time 0.25 " + test::image("core"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("0.250 s simulated"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UnmodelledRegisterIsReportedOnceWithItsPc) {
+  const Result r = run_sim("--fast --time 0.01 " + test::image("unmodelled"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex line("sonvel-sim: unmodelled register SCS STCTRL \\(0xe000e010\\) read at pc 0x[0-9a-f]{8}\n");
+  const auto matches = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), line), std::sregex_iterator());
+  EXPECT_EQ(matches, 1) << r.err;
+}
+
+TEST(Cli, SameImageAndSceneGiveIdenticalOutputs) {
+  std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  std::string outputs[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string stem = temp_path("determinism" + std::to_string(run));
+    const Result r = run_sim("--fast --time 5.5 --scene 0s:35cm,5.2s:none --console " + stem + ".console --vcd " +
+                             stem + ".vcd --report " + stem + ".json --trace-mmio " + stem + ".trace " + elf);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string report = slurp(stem + ".json");
+    report = std::regex_replace(report, std::regex("\"wall_s\": [0-9.e+-]+"), "\"wall_s\": X");
+    outputs[run] = slurp(stem + ".console") + "\n--\n" + slurp(stem + ".vcd") + "\n--\n" + report + "\n--\n" +
+                   slurp(stem + ".trace");
+    ASSERT_NE(slurp(stem + ".console").find("Range Finder example"), std::string::npos);
+  }
+  EXPECT_TRUE(outputs[0] == outputs[1]) << "two runs differ";
+}
+
+}  // namespace
+}  // namespace sonvel::sim

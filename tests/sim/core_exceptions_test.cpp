@@ -1,0 +1,100 @@
+// Exception entry and return, priorities, level lines, VTOR and the extended
+// frame, on the core.S test image.
+#include <gtest/gtest.h>
+
+#include "core_support.hpp"
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/harness.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+std::vector<std::uint32_t> order_of(Harness& h) {
+  std::vector<std::uint32_t> order;
+  const std::uint32_t n = h.var("order_count");
+  for (std::uint32_t i = 0; i < n; ++i) order.push_back(h.read32(h.symbol("order") + 4 * i));
+  return order;
+}
+
+TEST(Exceptions, EntryStacksAnAlignedFrameAndReturnRestoresTheThread) {
+  Harness h(test::image("core"));
+  h.call("irq_order_test");
+
+  const std::uint32_t thread_sp = h.var("thread_sp");
+  ASSERT_EQ(thread_sp & 7u, 4u);
+  const std::uint32_t log = h.symbol("frame_log");
+  // 8 words below a stack 4 bytes off an 8-byte boundary: 4 more for alignment.
+  EXPECT_EQ(h.read32(log), thread_sp - 32 - 4);
+  EXPECT_EQ(h.read32(log + 4), 0xFFFFFFF9u) << "EXC_RETURN: thread mode, main stack, basic frame";
+  const std::uint32_t expected[] = {0x10, 0x11, 0x12, 0x13, 0x1C, 0x0BADCAFE};
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(h.read32(log + 8 + 4 * i), expected[i]) << "stacked word " << i;
+  EXPECT_EQ(h.read32(log + 8 + 24), h.symbol("after_enable") & ~1u) << "return address: after cpsie";
+  const std::uint32_t xpsr = h.read32(log + 8 + 28);
+  EXPECT_TRUE(xpsr & (1u << 9)) << "the realignment is recorded in stacked xPSR bit 9";
+  EXPECT_TRUE(xpsr & (1u << 24)) << "Thumb bit";
+  EXPECT_EQ(h.var("thread_sp_after"), thread_sp) << "the return pops the frame and the alignment word";
+}
+
+TEST(Exceptions, EqualPrioritiesRunInNumberOrderAndTailChain) {
+  Harness h(test::image("core"));
+  h.call("irq_order_test");
+  EXPECT_EQ(order_of(h), (std::vector<std::uint32_t>{16, 17}));
+  ASSERT_GE(h.exceptions().size(), 2u);
+  EXPECT_EQ(h.exceptions()[0].exception, 16u);
+  EXPECT_EQ(h.exceptions()[1].exception, 17u);
+  EXPECT_GE(h.exceptions()[1].entry, h.exceptions()[0].exit);
+}
+
+TEST(Exceptions, HigherPriorityPreemptsAndEqualPriorityWaits) {
+  Harness h(test::image("core"));
+  h.call("nesting_test");
+  // IRQ 2 pends IRQ 4 (same priority: it waits) and IRQ 3 (higher: it nests).
+  EXPECT_EQ(order_of(h), (std::vector<std::uint32_t>{18, 18, 19, 18, 20}));
+  EXPECT_EQ(h.var("irq3_lr"), 0xFFFFFFF1u) << "EXC_RETURN of a nested exception";
+}
+
+TEST(Exceptions, LevelLinePendsAgainWhileAsserted) {
+  Harness h(test::image("core"));
+  h.call("level_setup");
+  h.drive_pin('F', 2, h.now_s() + 1e-6, true);
+  h.idle_for(0.001);
+  // The handler masks the pin on its third run; until then every return
+  // finds the line still high.
+  EXPECT_EQ(h.var("level_count"), 3u);
+}
+
+TEST(Exceptions, VectorsComeFromWhereVtorPoints) {
+  Harness h(test::image("core"));
+  h.call("vtor_test");
+  EXPECT_EQ(h.read32(h.symbol("vtor_log")), 0xAu) << "before relocation: the flash handler";
+  EXPECT_EQ(h.read32(h.symbol("vtor_log") + 4), 0xBu) << "after relocation: the RAM table's handler";
+  EXPECT_EQ(h.peek(0xE000ED08), 0x20004000u);
+}
+
+TEST(Exceptions, FloatingPointContextUsesTheExtendedFrame) {
+  Harness h(test::image("core"));
+  const std::uint32_t s0 = h.call("fp_frame_test");
+  EXPECT_EQ(s0, 0x3F800000u) << "S0 is restored from the frame on return";
+  EXPECT_EQ(h.var("fp_lr"), 0xFFFFFFE9u) << "EXC_RETURN: thread mode, main stack, extended frame";
+  const std::uint32_t thread_sp = h.var("fp_thread_sp");
+  const std::uint32_t frame = h.var("fp_frame_sp");
+  EXPECT_EQ(frame, (thread_sp - 0x68) & ~7u) << "26 words, 8-byte aligned";
+  EXPECT_EQ(h.read32(frame + 0x20), 0x3F800000u) << "S0 of the thread in the frame";
+}
+
+TEST(Exceptions, InterruptOnTheDefaultVectorStopsInThatHandler) {
+  Harness h(test::image("core"));
+  h.raise_irq(9);
+  h.idle_for(0.0001);
+  EXPECT_EQ(h.last_stop().reason, StopReason::Time) << "a disabled interrupt stays pending";
+
+  h.board().nvic().set_enabled(16 + 9, true);
+  h.idle_for(0.0001);
+  const StopInfo& stop = h.last_stop();
+  EXPECT_EQ(stop.reason, StopReason::HandlerLoop);
+  EXPECT_EQ(stop.handler, "default_handler");
+  EXPECT_EQ(stop.message.rfind("stopped in default_handler (exception 25, IRQ 9) at pc 0x", 0), 0u) << stop.message;
+}
+
+}  // namespace
+}  // namespace sonvel::sim

@@ -1,0 +1,123 @@
+// The run report: report lines recognised in the console bytes with the time
+// of their first byte, LED and trigger timing, statistics and the JSON text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sonvel/sim/report.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+constexpr Picos kByte = 1'041'718'750;  // ten bits at 9600 baud from the 16 MHz PIOSC
+
+// Sends `text` byte after byte from `start`; returns the time after the last byte.
+Picos send(RunReport& report, Picos start, const std::string& text) {
+  Picos t = start;
+  for (const char c : text) {
+    report.console_byte(t, static_cast<std::uint8_t>(c));
+    t += kByte;
+  }
+  return t;
+}
+
+TEST(Report, ReportLinesAreRecognisedWithTheTimeOfTheirCarriageReturn) {
+  RunReport report;
+  const Picos banner = from_s(0.001);
+  const Picos after_banner = send(report, banner, "\x1b[2JRange Finder example\r\n");
+  send(report, after_banner, "\r\n CM_4: 33\r\n");  // directly after the banner's CR LF
+  send(report, from_s(4.71), "\r\n CM_4: 365\r\n");
+  send(report, from_s(4.83), "\r\n CM_4: -7\r\n");
+  send(report, from_s(4.95), "\r\n CM_4: x\r\n");     // not a report
+  send(report, from_s(5.05), "\r\n CM_4: 12\r\r\n");  // broken line end
+  send(report, from_s(5.15), "\r\n CM_4: 0\r\n");
+
+  ASSERT_TRUE(report.banner_s());
+  EXPECT_DOUBLE_EQ(*report.banner_s(), 0.001);
+  const auto& reports = report.reports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_DOUBLE_EQ(reports[0].t_s, to_s(banner + 26 * kByte));
+  EXPECT_EQ(reports[0].cm, 33);
+  EXPECT_DOUBLE_EQ(reports[1].t_s, 4.71);
+  EXPECT_EQ(reports[1].cm, 365);
+  EXPECT_EQ(reports[2].cm, -7);
+  EXPECT_DOUBLE_EQ(reports[3].t_s, 5.15);
+  EXPECT_EQ(reports[3].cm, 0);
+}
+
+TEST(Report, CycleStatisticsBetweenConsecutiveReports) {
+  RunReport report;
+  send(report, from_s(4.60), "\r\n CM_4: 33\r\n");
+  send(report, from_s(4.71), "\r\n CM_4: 33\r\n");
+  send(report, from_s(4.83), "\r\n CM_4: 33\r\n");
+  send(report, from_s(4.94), "\r\n CM_4: 33\r\n");
+  const auto cycle = report.cycle_s();
+  ASSERT_TRUE(cycle);
+  EXPECT_NEAR(cycle->min, 0.11, 1e-12);
+  EXPECT_NEAR(cycle->median, 0.11, 1e-12);  // 0.11, 0.11, 0.12
+  EXPECT_NEAR(cycle->max, 0.12, 1e-12);
+}
+
+TEST(Report, LedOnIsTheFirstRiseAndOffTheFallAfterIt) {
+  RunReport report;
+  report.led_edge(from_s(0.030), true);
+  report.led_edge(from_s(4.530), false);
+  report.led_edge(from_s(9.0), true);
+  report.led_edge(from_s(9.5), false);
+  EXPECT_DOUBLE_EQ(*report.led_on_s(), 0.030);
+  EXPECT_DOUBLE_EQ(*report.led_off_s(), 4.530);
+}
+
+TEST(Report, TriggerPulseWidths) {
+  RunReport report;
+  const double widths_us[] = {10.0, 10.2, 10.1, 10.3};
+  Picos t = from_s(4.6);
+  for (const double w : widths_us) {
+    report.trigger_edge(t, true);
+    report.trigger_edge(t + from_us(w), false);
+    t += from_s(0.11);
+  }
+  const auto high = report.trigger_high_us();
+  ASSERT_TRUE(high);
+  EXPECT_NEAR(high->min, 10.0, 1e-9);
+  EXPECT_NEAR(high->median, 10.15, 1e-9) << "even count: mean of the middle two";
+  EXPECT_NEAR(high->max, 10.3, 1e-9);
+}
+
+TEST(Report, JsonKeysInFixedOrder) {
+  RunReport report;
+  report.console_byte(from_s(0.001), 0x1b);
+  report.led_edge(from_s(0.03), true);
+  report.led_edge(from_s(4.53), false);
+  report.trigger_edge(from_s(4.55), true);
+  report.trigger_edge(from_s(4.55) + from_us(10), false);
+  send(report, from_s(4.6), "\r\n CM_4: 33\r\n");
+  report.set_run(6.0, 0.1234, "time");
+  EXPECT_EQ(report.json(),
+            "{\n"
+            "  \"banner_s\": 0.001000,\n"
+            "  \"led_on_s\": 0.030000,\n"
+            "  \"led_off_s\": 4.530000,\n"
+            "  \"reports\": [\n"
+            "    {\"t_s\": 4.600000, \"cm\": 33}\n"
+            "  ],\n"
+            "  \"cycle_s\": null,\n"
+            "  \"trigger_high_us\": {\"min\": 10.000, \"median\": 10.000, \"max\": 10.000},\n"
+            "  \"simulated_s\": 6.000000,\n"
+            "  \"wall_s\": 0.123,\n"
+            "  \"stopped\": \"time\"\n"
+            "}\n");
+}
+
+TEST(Report, EmptyRunGivesNullsAndAnEmptyList) {
+  RunReport report;
+  report.set_run(0.5, 0.01, "stopped in FaultISR \"hard fault\"");
+  const std::string json = report.json();
+  EXPECT_NE(json.find("\"banner_s\": null"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"reports\": []"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"trigger_high_us\": null"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stopped\": \"stopped in FaultISR \\\"hard fault\\\"\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace sonvel::sim
