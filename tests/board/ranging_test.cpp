@@ -97,11 +97,12 @@ class ManualEcho : public ::testing::Test {
     ASSERT_NE(timer_start, 0u) << "TriggerPulse did not start Timer0A";
   }
 
-  // Drives a falling edge of PB5 that ends an echo of `inches` (148 us each)
-  // taken to begin 450 us after the timer start.
-  void echo_ends_at_inches(char port, unsigned pin, double inches) {
+  // Drives a high pulse on the echo pin whose falling edge ends an echo of
+  // `inches` (148 us each) taken to begin 450 us after the timer start; the
+  // pulse rises `rise_inches` into that echo (negative: before it begins).
+  void echo_ends_at_inches(char port, unsigned pin, double inches, double rise_inches = -0.5) {
     const double start_s = sim::to_s(timer_start) + 450 * kUs;
-    h->drive_pin(port, pin, std::max(h->now_s(), start_s - 100 * kUs), true);
+    h->drive_pin(port, pin, std::max(h->now_s(), start_s + rise_inches * 148 * kUs), true);
     h->drive_pin(port, pin, start_s + inches * 148 * kUs, false);
   }
 
@@ -127,8 +128,10 @@ TEST_F(ManualEcho, PingInitAloneArmsNothing) {
 TEST_F(ManualEcho, OnlyTheFirstFallingEdgeInAnIntervalCounts) {
   arm();
   echo_ends_at_inches('B', 5, 20.5);
-  echo_ends_at_inches('B', 5, 40.5);
+  echo_ends_at_inches('B', 5, 40.5, 30);  // a second pulse, from 30 to 40.5 in
+  ASSERT_EQ(high_pulses(h->pin_history('B', 5)).size(), 0u);  // none driven yet
   h->idle_for(60 * kMs);  // one timeout at 50 ms
+  ASSERT_EQ(high_pulses(h->pin_history('B', 5)).size(), 2u) << "two falling edges in the interval";
   const DriverState s = read_driver_state(*h);
   EXPECT_EQ(s.received, 1u);
   EXPECT_EQ(s.valid, 1u);
