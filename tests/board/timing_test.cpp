@@ -75,6 +75,14 @@ TEST(Timing, CrystalThatNeverStartsLeavesTheChipAt16MHz) {
 
   expect_led_on_for_4_5_s(h);
   EXPECT_NEAR(mean_bit_time_us(h.pin_history('B', 1)), kBitTimeUs, kBitTimeToleranceUs);
+  // The blink and the interval do not depend on the clock, so the first report
+  // comes as at 50 MHz; the driver's constants follow the clock, so the
+  // distance reads the same.
+  ASSERT_FALSE(run.reports.empty()) << escaped(h.console_text());
+  const double first_report = seconds_between(run.banner_start, run.reports[0].t);
+  EXPECT_GE(first_report, 4.555);
+  EXPECT_LE(first_report, 4.565);
+  for (const ReportLine& r : run.reports) EXPECT_EQ(r.cm, 33) << "at " << sim::to_s(r.t) << " s";
   expect_report_period(run.reports, 0.2375, 0.0015);
 }
 
