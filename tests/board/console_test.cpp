@@ -6,13 +6,12 @@
 namespace sonvel::board_test {
 namespace {
 
-// The console opened as main opens it, at the given clock; the board is left
-// at main's entry, so the test prints by calling UARTprintf itself.
-std::unique_ptr<Harness> open_console(std::uint32_t clock_config = kClock50MHz,
-                                      HarnessOptions options = {}) {
-  auto h = make_board(std::move(options));
+// The console opened as main opens it, at 50 MHz; the board is left at
+// main's entry, so the test prints by calling UARTprintf itself.
+std::unique_ptr<Harness> open_console() {
+  auto h = make_board();
   boot_to_main(*h);
-  h->call("SysCtlClockSet", {clock_config});
+  h->call("SysCtlClockSet", {kClock50MHz});
   h->call("InitConsole");
   return h;
 }
