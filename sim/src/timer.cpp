@@ -124,7 +124,10 @@ std::uint32_t GpTimer::interval_load() const {
 std::uint32_t GpTimer::count() const {
   if (!running_) return anchor_value_;
   const std::uint64_t ticks = (scheduler_.now() - anchor_time_) / tick_;
-  const std::uint64_t value = counts_down() ? anchor_value_ - ticks : anchor_value_ + ticks;
+  // A read between the timeout's moment and its event (same picosecond) sees
+  // the last count, never a count past it.
+  if (counts_down()) return ticks >= anchor_value_ ? 0u : static_cast<std::uint32_t>(anchor_value_ - ticks);
+  const std::uint64_t value = anchor_value_ + ticks;
   return static_cast<std::uint32_t>(value) & width_mask();
 }
 
