@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kPeriphGpioE = 0xf0000804;
 inline constexpr std::uint32_t kIntGpioB = 17;  // vector position (16 + IRQ 1)
 inline constexpr std::uint32_t kIntGpioE = 20;  // vector position (16 + IRQ 4)
 inline constexpr unsigned kIrqGpioA = 0;        // NVIC numbers, as raise_irq takes them
+inline constexpr unsigned kIrqGpioB = 1;
 inline constexpr unsigned kIrqTimer0A = 19;     // vector position 35
 inline constexpr std::uint32_t kTrigPin = 0x10;
 inline constexpr std::uint32_t kEchoPin = 0x20;

@@ -138,6 +138,24 @@ TEST_F(ManualEcho, OnlyTheFirstFallingEdgeInAnIntervalCounts) {
   EXPECT_EQ(s.inches, 20);
 }
 
+// Both driver interrupts run at the same priority, so when the echo and the
+// timeout are pending together the lower number, the echo (vector 17), goes
+// first and the evaluation sees its capture. Pended here right after arming,
+// the capture is a count above START_TIMER_VALUE: valid, 0 in. Taken the
+// other way round the evaluation would find the preset: lost, 144 in.
+TEST_F(ManualEcho, EchoPendingWithTheTimeoutIsCapturedBeforeTheEvaluation) {
+  arm();
+  h->raise_irq(kIrqTimer0A);
+  h->raise_irq(kIrqGpioB);
+  h->idle_for(100 * kUs);
+  const DriverState s = read_driver_state(*h);
+  EXPECT_EQ(s.received, 1u);
+  EXPECT_EQ(s.valid, 1u);
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.inches, 0);
+  EXPECT_GT(s.end_time, 2'477'500u);
+}
+
 TEST_F(ManualEcho, AnEdgeLatchedBeforeArmingIsNotCaptured) {
   h->drive_pin('B', 5, h->now_s() + 1 * kUs, true);
   h->drive_pin('B', 5, h->now_s() + 2 * kUs, false);
