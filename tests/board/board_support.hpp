@@ -43,13 +43,10 @@ inline constexpr std::uint32_t kVtor = 0xE000ED08;
 inline constexpr std::uint32_t kCpacr = 0xE000ED88;
 inline constexpr std::uint32_t kTimer0 = 0x40030000;
 inline constexpr std::uint32_t kGptmCtl = kTimer0 + 0x00C;  // bit 0 TAEN
-inline constexpr std::uint32_t kGptmTar = kTimer0 + 0x048;
-inline constexpr std::uint32_t kGptmTav = kTimer0 + 0x050;
 
 // --- memory layout ---
 inline constexpr std::uint32_t kRamVectors = 0x20000000;
 inline constexpr unsigned kVectorCount = 155;
-inline constexpr std::uint32_t kStackTop = 0x2000046C;
 // The image uses about 1.2 KB of SRAM from 0x20000000 (vector copy, stack,
 // driver variables); tests put their own format strings far above that.
 inline constexpr std::uint32_t kScratch = 0x20006000;
@@ -228,14 +225,7 @@ inline std::string decode_uart(const std::vector<sim::Edge>& edges, double bit_u
   return out;
 }
 
-// Rising edges of a watched pin, and the widths of its high pulses.
-inline std::vector<Picos> rises(const std::vector<sim::Edge>& edges) {
-  std::vector<Picos> out;
-  for (const sim::Edge& e : edges)
-    if (e.level) out.push_back(e.t);
-  return out;
-}
-
+// The high pulses of a watched pin.
 struct Pulse {
   Picos rise = 0;
   Picos fall = 0;
