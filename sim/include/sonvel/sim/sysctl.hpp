@@ -3,6 +3,16 @@
 // main oscillator and PLL status with realistic start-up delays, run-mode clock
 // gating (RCGCxxx) and the peripheral-ready registers (PRxxx), and the
 // peripheral-present registers (PPxxx).
+//
+// Choices where silicon gives no defined behaviour: a selection that names a
+// source which is not running (the PLL before it locks, the main oscillator
+// before it settles or without a crystal) leaves the system clock where it was
+// until that source is ready, then it switches; a source that stops while in
+// use (MOSCDIS set again) keeps its frequency. The PLL takes the main
+// oscillator or PIOSC as reference and gives 400 MHz when the reference has
+// the frequency RCC.XTAL names. Divisors the datasheet reserves (faster than
+// 80 MHz) are computed like the others. DID0 and the registers of peripherals
+// not modelled here answer Access::Unmodelled.
 #include <array>
 #include <cstdint>
 #include <functional>
