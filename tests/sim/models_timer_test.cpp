@@ -101,6 +101,21 @@ TEST_F(TimerTest, LoadWrittenWhileRunningTakesEffectAtOnce) {
   EXPECT_EQ(rd(timer, kRis), 1u);
 }
 
+TEST_F(TimerTest, WithTaildTheNewLoadWaitsForTheNextTimeout) {
+  start(0x102, 1000);
+  at(10 * kTick16);
+  wr(timer, kTailr, 500);
+  EXPECT_EQ(rd(timer, kTav), 990u) << "the count goes on";
+  at(1001 * kTick16);
+  EXPECT_EQ(rd(timer, kRis), 1u);
+  EXPECT_EQ(rd(timer, kTav), 500u) << "reloaded with the new value";
+  wr(timer, kIcr, 1);
+  at((1001 + 501) * kTick16 - 1);
+  EXPECT_EQ(rd(timer, kRis), 0u);
+  at((1001 + 501) * kTick16);
+  EXPECT_EQ(rd(timer, kRis), 1u);
+}
+
 TEST_F(TimerTest, DisableFreezesTheCountAndEnableRestartsFromTheLoad) {
   start(0x2, 1000);
   at(100 * kTick16);
