@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -52,12 +53,13 @@ std::uint32_t current_pc(uc_engine* uc) {
 }
 std::uint64_t mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
-  return c->bus->read(c->base + static_cast<std::uint32_t>(offset), size, current_pc(uc));
+  const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
+  return c->bus->read(address, size, c->cpu->access_pc(current_pc(uc), address, false));
 }
 void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
-  c->bus->write(c->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value),
-                current_pc(uc));
+  const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
+  c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->access_pc(current_pc(uc), address, true));
 }
 
 }  // namespace
@@ -68,8 +70,8 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
   check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
-  peripheral_slot_ = {&bus_, Bus::kPeripheralBase};
-  core_slot_ = {&bus_, scs::kBase};
+  peripheral_slot_ = {&bus_, this, Bus::kPeripheralBase};
+  core_slot_ = {&bus_, this, scs::kBase};
   check(uc_mmio_map(uc_, Bus::kPeripheralBase, Bus::kPeripheralSize, mmio_read, &peripheral_slot_, mmio_write,
                     &peripheral_slot_),
         "map the peripheral region");
@@ -214,7 +216,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
         f.cause = "instruction fetch from " + hex32(f.address) + ", where there is no executable memory";
         f.pc = f.address;
       } else {
-        f.pc = first_memory_instruction(f.pc);
+        f.pc = access_pc(f.pc, f.address, invalid_write_);
         f.cfsr = scs::kPreciserr | scs::kBfarvalid;
         f.cause = std::string(invalid_write_ ? "write of " : "read of ") +
                   (err == UC_ERR_WRITE_PROT ? "flash at " + hex32(f.address) + ", which the program cannot write"
@@ -238,6 +240,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
   const BlockInfo& block = block_at(address, size);
   const BlockInfo* previous = previous_;
   previous_ = nullptr;
+  access_block_ = 0;
   if (previous != nullptr) {
     const bool fell_through = address == previous->address + previous->size;
     cycles_ += previous->ends_in_branch && (previous->ends_unconditionally || !fell_through) ? previous->taken_cycles
@@ -453,21 +456,93 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   start_handler(exception, start);
 }
 
-std::uint32_t Cpu::first_memory_instruction(std::uint32_t block_start) const {
-  // Unicorn reports a data access at the start of its block; the access is
-  // the block's first load or store.
-  std::uint32_t at = block_start;
+namespace {
+
+// The bytes a load or store touches, worked out from the registers as they are
+// when the access happens (Unicorn keeps them current; only the PC lags).
+struct AccessRange {
+  bool known = false;
+  std::uint32_t first = 0, last = 0;
+};
+
+AccessRange access_range(const Instruction& in, const std::function<std::uint32_t(unsigned)>& r) {
+  const std::uint16_t hw = in.hw1, hw2 = in.hw2;
+  AccessRange a;
+  auto at = [&](std::uint32_t address, std::uint32_t bytes) {
+    a.known = true;
+    a.first = address;
+    a.last = address + bytes - 1;
+  };
+  if (in.length == 2) {
+    if ((hw & 0xE000) == 0x6000) {  // LDR/STR/LDRB/STRB immediate
+      const bool byte = hw & 0x1000;
+      at(r((hw >> 3) & 7) + ((hw >> 6) & 0x1F) * (byte ? 1 : 4), byte ? 1 : 4);
+    } else if ((hw & 0xF000) == 0x8000) {  // LDRH/STRH immediate
+      at(r((hw >> 3) & 7) + ((hw >> 6) & 0x1F) * 2, 2);
+    } else if ((hw & 0xF000) == 0x5000) {  // register offset
+      at(r((hw >> 3) & 7) + r((hw >> 6) & 7), 1);
+      a.last = a.first + 3;
+    } else if ((hw & 0xF000) == 0xC000) {  // LDM/STM
+      at(r((hw >> 8) & 7), 4 * std::popcount(static_cast<unsigned>(hw & 0xFF)));
+    }
+    return a;
+  }
+  const unsigned rn = hw & 0xF;
+  if ((hw & 0xFE00) == 0xF800) {
+    if (hw & 0x0080) {
+      at(r(rn) + (hw2 & 0xFFF), 4);  // imm12
+    } else if (hw2 & 0x0800) {       // imm8 with P, U, W
+      const std::uint32_t imm = hw2 & 0xFF;
+      const bool p = hw2 & 0x0400, u = hw2 & 0x0200;
+      at(p ? (u ? r(rn) + imm : r(rn) - imm) : r(rn), 4);
+    } else {
+      at(r(rn) + (r(hw2 & 0xF) << ((hw2 >> 4) & 3)), 4);
+    }
+    a.first &= ~3u;
+  } else if ((hw & 0xFE40) == 0xE800) {  // LDM/STM
+    const std::uint32_t bytes = 4 * std::popcount(static_cast<unsigned>(hw2));
+    const bool db = (hw & 0x0180) == 0x0100;
+    at(db ? r(rn) - bytes : r(rn), bytes);
+  } else if ((hw & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusive
+    const std::uint32_t imm = (hw2 & 0xFF) * 4;
+    const bool p = hw & 0x0100, u = hw & 0x0080;
+    at(p ? (u ? r(rn) + imm : r(rn) - imm) : r(rn), 8);
+  }
+  return a;
+}
+
+}  // namespace
+
+std::uint32_t Cpu::access_pc(std::uint32_t block_start, std::uint32_t address, bool write) {
+  // Accesses of one block come in program order: continue after the last one found.
+  const std::uint32_t resume = block_start == access_block_ ? access_next_ : block_start;
+  std::uint32_t pc = find_access(block_start, resume, address, write);
+  if (pc == 0 && resume != block_start) pc = find_access(block_start, block_start, address, write);
+  return pc != 0 ? pc : block_start;
+}
+
+std::uint32_t Cpu::find_access(std::uint32_t block_start, std::uint32_t from, std::uint32_t address, bool write) {
+  const auto r = [this](unsigned n) {
+    return n == 15 ? 0u : reg(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+  };
+  std::uint32_t at = from;
   for (int i = 0; i < 64; ++i) {
     std::uint16_t half[2] = {0, 0};
     if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
     const Instruction in = decode_thumb(at, half[0], half[1]);
     const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
-    const bool stack = in.length == 2 && (in.hw1 & 0xF000) == 0x9000;
-    if (in.memory && !literal && !stack) return at;  // literal pools and the stack are plain memory
+    if (in.memory && !literal && in.store == write) {
+      const AccessRange range = access_range(in, r);
+      if (!range.known || (address >= range.first && address <= range.last)) {
+        access_block_ = block_start;
+        access_next_ = at + in.length;
+        return at;
+      }
+    }
     if (in.branch) break;
     at += in.length;
   }
-  return block_start;
+  return 0;
 }
 
 void Cpu::take_fault(const PendingFault& fault) {
@@ -495,7 +570,7 @@ void Cpu::on_bus_fault(const BusFault& fault) {
   // fault is taken at the next block boundary instead.
   if (!pending_fault_)
     pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid, fault.address,
-                                  first_memory_instruction(fault.pc), "bus fault: " + fault.message};
+                                  fault.pc, "bus fault: " + fault.message};
 }
 
 void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {

@@ -2,6 +2,7 @@
 // the unmodelled-register note and byte-identical outputs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,8 +28,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// ctest runs the tests of this file in parallel processes: names carry the pid.
 std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "sonvel_core_" + name;
+  return ::testing::TempDir() + "sonvel_core_" + std::to_string(::getpid()) + "_" + name;
 }
 
 Result run_sim(const std::string& args) {
@@ -118,12 +120,24 @@ TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {
   EXPECT_NE(r.err.find("0.250 s simulated"), std::string::npos) << r.err;
 }
 
-TEST(Cli, UnmodelledRegisterIsReportedOnceWithItsPc) {
-  const Result r = run_sim("--fast --time 0.01 " + test::image("unmodelled"));
+TEST(Cli, UnmodelledRegisterIsReportedOnceAndEveryAccessTraced) {
+  const std::string trace = temp_path("unmodelled.trace");
+  const Result r = run_sim("--fast --time 0.01 --trace-mmio " + trace + " " + test::image("unmodelled"));
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::regex line("sonvel-sim: unmodelled register SCS STCTRL \\(0xe000e010\\) read at pc 0x[0-9a-f]{8}\n");
-  const auto matches = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), line), std::sregex_iterator());
-  EXPECT_EQ(matches, 1) << r.err;
+  const std::string first = hex(address_of("unmodelled", "first_read"));
+  const std::string second = hex(address_of("unmodelled", "second_read"));
+  EXPECT_NE(r.err.find("sonvel-sim: unmodelled register SCS STCTRL (0xe000e010) read at pc " + first + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("unmodelled register", r.err.find("unmodelled register") + 1), std::string::npos)
+      << "reported once: " << r.err;
+  // Time (9 decimals), PC, R/W, address, register, value; the core runs at 16 MHz from reset.
+  const std::regex line("[0-9]+\\.[0-9]{9} (0x[0-9a-f]{8}) R 0xe000e010 SCS STCTRL 0x00000000");
+  std::vector<std::string> pcs;
+  const std::string text = slurp(trace);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+    pcs.push_back((*it)[1]);
+  EXPECT_EQ(pcs, (std::vector<std::string>{first, second})) << text;
 }
 
 TEST(Cli, SameImageAndSceneGiveIdenticalOutputs) {

@@ -2,7 +2,10 @@
     .include "common.inc"
 function reset
     ldr r0, =SYSTICK_CTRL
+    .global first_read, second_read
+first_read:
     ldr r1, [r0]
+second_read:
     ldr r1, [r0]
     .global done
 done:

@@ -101,8 +101,13 @@ class Cpu {
   // Where an MMIO region's callbacks send their accesses.
   struct MmioSlot {
     Bus* bus = nullptr;
+    Cpu* cpu = nullptr;
     std::uint32_t base = 0;
   };
+  // Unicorn reports the start of the block as the PC of a data access; this
+  // finds the load or store in the block that touches `address`, from the
+  // registers as they are at the access (the block's first access otherwise).
+  std::uint32_t access_pc(std::uint32_t block_start, std::uint32_t address, bool write);
 
  private:
   struct PendingFault {
@@ -121,7 +126,6 @@ class Cpu {
   void enter_exception(unsigned exception, std::uint32_t return_address);
   bool push_frame(std::uint32_t return_address);
   void start_handler(unsigned exception, std::uint64_t start_cycles);
-  std::uint32_t first_memory_instruction(std::uint32_t block_start) const;
   void exception_return(std::uint32_t exc_return);
   void take_fault(const PendingFault& fault);
   void stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler = {});
@@ -129,6 +133,7 @@ class Cpu {
   void fast_forward_delay(const BlockInfo& block);
   bool fast_forward_spin(const BlockInfo& block);
   Picos horizon() const;
+  std::uint32_t find_access(std::uint32_t block_start, std::uint32_t from, std::uint32_t address, bool write);
   bool spin_inputs_are_memory(const BlockInfo& block) const;
 
   Scheduler& scheduler_;
@@ -155,6 +160,7 @@ class Cpu {
   bool invalid_write_ = false, invalid_fetch_ = false;
   std::uint32_t invalid_address_ = 0;
   bool sentinel_mapped_ = false;
+  std::uint32_t access_block_ = 0, access_next_ = 0;  // access_pc()'s place in the current block
 
   // Per active exception: where it was taken and the fault that caused it.
   std::vector<std::uint32_t> return_address_;
