@@ -2,6 +2,8 @@
 // Continual_Ping, GetInches, Stop_Ping), against the sensor model or against an
 // echo line driven by the test: what distance comes out, which outcome is
 // counted, and how the capture treats edges outside the armed window.
+#include <algorithm>
+
 #include "board_support.hpp"
 
 namespace sonvel::board_test {
@@ -242,6 +244,26 @@ TEST_F(ManualEcho, SensorOnPortEIsCapturedThroughPin) {
     EXPECT_EQ(s.valid, 1u);
     EXPECT_EQ(s.inches, c.whole_in);
   }
+}
+
+// The loop resets the driver before every measurement, so the slew limit
+// never holds a reading back: when the target moves from 20.5 in to 100.5 in
+// the reports go from 50 straight to 254, with nothing in between.
+TEST(Ranging, ReportsFollowAMovedTargetAtOnce) {
+  HarnessOptions options;
+  options.scene = target_at_inches(20.5);
+  sim::SceneEntry moved = target_at_inches(100.5)[0];
+  moved.at = sim::from_s(4.75);
+  options.scene.push_back(moved);
+  const BootRun run = boot_and_run(options, 5.2);
+  std::vector<long> seen;
+  for (const ReportLine& r : run.reports) seen.push_back(r.cm);
+  const auto first_far = std::find(seen.begin(), seen.end(), 254L);
+  ASSERT_NE(first_far, seen.end()) << "no report of the moved target";
+  EXPECT_GE(first_far - seen.begin(), 2) << "too few reports of the first position";
+  EXPECT_TRUE(std::all_of(seen.begin(), first_far, [](long cm) { return cm == 50; }));
+  EXPECT_TRUE(std::all_of(first_far, seen.end(), [](long cm) { return cm == 254; }));
+  EXPECT_GE(seen.end() - first_far, 2);
 }
 
 // After a mixed sequence of real measurements without resets in between the

@@ -49,6 +49,13 @@ TEST(Timing, At50MHz) {
   EXPECT_LE(first_report, 4.565);
   expect_report_period(run.reports, 0.110, 0.0005);
 
+  // The timer is stopped after the first evaluation of each cycle: one
+  // interval handler run per report (the last cycle may not have printed yet).
+  std::size_t evaluations = 0;
+  for (const auto& e : h.exceptions()) evaluations += e.exception == 35 ? 1 : 0;
+  EXPECT_GE(evaluations, run.reports.size());
+  EXPECT_LE(evaluations, run.reports.size() + 1);
+
   // Trigger: 166 delay counts = 498 cycles = 9.96 us high, plus the calls
   // around the delay; then at least as long low before the timer starts.
   const std::vector<Pulse> triggers = high_pulses(h.pin_history('B', 4));
