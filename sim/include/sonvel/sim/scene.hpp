@@ -2,10 +2,12 @@
 // What stands in front of the sensor over time.
 //
 // A scene is a list of timed entries, "0s:35cm,5s:none,8s:14in": from each
-// entry's time until the next, the nearest target is at that distance (cm or
-// in), out of range (`none`: the module gives its own long pulse) or the module
-// gives no echo at all (`silent`). Times take s, ms or us. A file holds the
-// same entries, separated by commas or newlines; '#' starts a comment.
+// entry's time until the next, the nearest target is at that distance (cm, mm,
+// m or in), out of range (`none`: the module gives its own long pulse) or the
+// module gives no echo at all (`silent`). Times take s, ms or us and must
+// increase from entry to entry. A file holds the same entries, separated by
+// commas or newlines; '#' starts a comment and blank lines are skipped, but an
+// empty entry between two commas is an error.
 #include <stdexcept>
 #include <string>
 #include <string_view>
