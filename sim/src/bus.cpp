@@ -66,8 +66,8 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
   const char* verb = write ? "write of " : "read of ";
   Peripheral* p = find(address);
   if (p == nullptr) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%sunmapped address 0x%08" PRIx32 " (no peripheral there)", verb, address);
+    char text[80];
+    std::snprintf(text, sizeof text, "%s0x%08" PRIx32 ", where the board has no peripheral", verb, address);
     fault(address, pc, write, text);
     value = 0;
     return false;

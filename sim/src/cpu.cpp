@@ -357,6 +357,7 @@ bool Cpu::fast_forward_spin(const BlockInfo& block) {
 int Cpu::execution_priority() const {
   int level = nvic_.active_priority();
   if (reg(UC_ARM_REG_PRIMASK) & 1) level = std::min(level, 0);
+  if (reg(UC_ARM_REG_FAULTMASK) & 1) level = std::min(level, -1);
   const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask;
   if (basepri != 0) {
     const unsigned mask = (0xFFu << (nvic_.priority_group() + 1)) & 0xFFu;

@@ -1,0 +1,13 @@
+@ Writes to flash, which the program can only read.
+    .include "common.inc"
+function reset
+    ldr r0, =0x00001000
+    movs r1, #1
+    .global flash_write
+flash_write:
+    str r1, [r0]
+    b reset
+function FaultISR
+    b FaultISR
+    .thumb_set handler_3, FaultISR
+    .include "vectors.inc"
