@@ -82,6 +82,17 @@ TEST(Exceptions, FloatingPointContextUsesTheExtendedFrame) {
   EXPECT_EQ(h.read32(frame + 0x20), 0x3F800000u) << "S0 of the thread in the frame";
 }
 
+TEST(Exceptions, ProcessStackTakesTheFrameAndHandlersUseTheMainStack) {
+  Harness h(test::image("core"));
+  const std::uint32_t main_sp = h.reg(CoreReg::SP);
+  const std::uint32_t sp_after = h.call("psp_test");
+  const std::uint32_t log = h.symbol("psp_log");
+  EXPECT_EQ(h.read32(log), 0xFFFFFFFDu) << "EXC_RETURN: thread mode, process stack";
+  EXPECT_EQ(h.read32(log + 4), 0x20006000u - 32) << "the frame is on the process stack";
+  EXPECT_EQ(h.read32(log + 8) & ~7u, main_sp & ~7u) << "the handler runs on the main stack";
+  EXPECT_EQ(sp_after, 0x20006000u);
+}
+
 TEST(Exceptions, InterruptOnTheDefaultVectorStopsInThatHandler) {
   Harness h(test::image("core"));
   h.raise_irq(9);

@@ -26,6 +26,8 @@ vtor_log:        .space 8
 fp_frame_sp:     .space 4
 fp_lr:           .space 4
 fp_thread_sp:    .space 4
+    .global psp_log
+psp_log:         .space 12        @ EXC_RETURN, PSP and SP in the handler
 
 function reset
 idle:
@@ -213,6 +215,36 @@ function handler_23
     str lr, [r0]
     ldr r1, =0x40000000
     vmov s0, r1
+    bx lr
+
+@ Thread mode on the process stack: the frame goes there, handlers use the
+@ main stack. Returns the SP seen after the return.
+function psp_test
+    mov r11, lr
+    mov r10, sp
+    ldr r0, =0x20006000
+    msr psp, r0
+    movs r0, #2
+    msr control, r0               @ SPSEL: thread mode uses PSP
+    isb
+    poke NVIC_EN0, 0x100
+    cpsie i
+    poke NVIC_PEND0, 0x100
+    dsb                           @ the architecture's way to have the pend
+    isb                           @ taken before the next instruction
+    mov r0, sp
+    movs r1, #0
+    msr control, r1
+    isb
+    mov sp, r10
+    bx r11
+
+function handler_24
+    ldr r0, =psp_log
+    str lr, [r0]
+    mrs r1, psp
+    str r1, [r0, #4]
+    str sp, [r0, #8]
     bx lr
 
 @ --- cycle counts (Cortex-M4 timing table, P = 1) ---

@@ -21,6 +21,14 @@
 // Exceptions with an extended frame (CONTROL.FPCA set) always copy S0-S15 and
 // FPSCR into the frame: lazy stacking's reserved space is the same, only the
 // deferral of the copy is not modelled.
+//
+// Interrupts are taken between translated blocks. One that a register write
+// makes pending is taken at the end of the block holding the write: every
+// branch, exception return, MSR and ISB ends a block, so code that follows the
+// write with DSB; ISB (as the architecture asks) sees it taken at once. A block
+// whose FP instruction CPACR denies faults before the block runs, the stacked
+// PC being that instruction's address. Register accesses made inside a block
+// are timed at the block's start.
 #include <csignal>
 #include <cstdint>
 #include <functional>
