@@ -46,20 +46,15 @@ bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
   return false;
 }
 
-std::uint32_t current_pc(uc_engine* uc) {
-  std::uint32_t pc = 0;
-  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  return pc;
-}
-std::uint64_t mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user) {
+std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
-  return c->bus->read(address, size, c->cpu->access_pc(current_pc(uc), address, false));
+  return c->bus->read(address, size, c->cpu->access_pc(c->cpu->block_start(), address, false));
 }
-void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
-  c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->access_pc(current_pc(uc), address, true));
+  c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->access_pc(c->cpu->block_start(), address, true));
 }
 
 }  // namespace
@@ -202,6 +197,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
   while (!stop_) {
     previous_ = nullptr;
     invalid_address_ = 0;
+    block_start_ = reg(UC_ARM_REG_PC);
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
     if (stop_) break;
@@ -209,7 +205,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
       // Unicorn stops on an access to memory the chip does not have; PC is
       // the faulting instruction.
       PendingFault f;
-      f.pc = reg(UC_ARM_REG_PC);
+      f.pc = block_start_;
       f.address = invalid_address_;
       if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
         f.cfsr = scs::kIbuserr;
@@ -241,6 +237,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
   const BlockInfo* previous = previous_;
   previous_ = nullptr;
   access_block_ = 0;
+  block_start_ = address;
   if (previous != nullptr) {
     const bool fell_through = address == previous->address + previous->size;
     cycles_ += previous->ends_in_branch && (previous->ends_unconditionally || !fell_through) ? previous->taken_cycles

@@ -116,6 +116,9 @@ class Cpu {
   // finds the load or store in the block that touches `address`, from the
   // registers as they are at the access (the block's first access otherwise).
   std::uint32_t access_pc(std::uint32_t block_start, std::uint32_t address, bool write);
+  // The block running now. Unicorn's own PC is only brought up to date when
+  // execution leaves its chained blocks, so MMIO callbacks use this instead.
+  std::uint32_t block_start() const { return block_start_; }
 
  private:
   struct PendingFault {
@@ -168,6 +171,7 @@ class Cpu {
   bool invalid_write_ = false, invalid_fetch_ = false;
   std::uint32_t invalid_address_ = 0;
   bool sentinel_mapped_ = false;
+  std::uint32_t block_start_ = 0;
   std::uint32_t access_block_ = 0, access_next_ = 0;  // access_pc()'s place in the current block
 
   // Per active exception: where it was taken and the fault that caused it.
