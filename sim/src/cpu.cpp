@@ -49,12 +49,12 @@ bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
-  return c->bus->read(address, size, c->cpu->access_pc(c->cpu->block_start(), address, false));
+  return c->bus->read(address, size, c->cpu->prepare_access(address, false));
 }
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
-  c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->access_pc(c->cpu->block_start(), address, true));
+  c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->prepare_access(address, true));
 }
 
 }  // namespace
@@ -510,6 +510,22 @@ AccessRange access_range(const Instruction& in, const std::function<std::uint32_
 }
 
 }  // namespace
+
+std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
+  const std::uint32_t pc = access_pc(block_start_, address, write);
+  // The access happens after the block's instructions before it.
+  std::uint64_t before = 0;
+  for (std::uint32_t at = block_start_; at < pc;) {
+    std::uint16_t half[2] = {0, 0};
+    if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
+    const Instruction in = decode_thumb(at, half[0], half[1]);
+    before += in.cycles;
+    at += in.length;
+  }
+  const Picos t = cpu_time() + before * period_;
+  if (t > scheduler_.now()) scheduler_.advance_to(t);
+  return pc;
+}
 
 std::uint32_t Cpu::access_pc(std::uint32_t block_start, std::uint32_t address, bool write) {
   // Accesses of one block come in program order: continue after the last one found.

@@ -27,8 +27,9 @@
 // branch, exception return, MSR and ISB ends a block, so code that follows the
 // write with DSB; ISB (as the architecture asks) sees it taken at once. A block
 // whose FP instruction CPACR denies faults before the block runs, the stacked
-// PC being that instruction's address. Register accesses made inside a block
-// are timed at the block's start.
+// PC being that instruction's address. A register access inside a block
+// happens at the block's start time plus the cycles of the instructions before
+// it in the block.
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,9 @@ class Cpu {
   // finds the load or store in the block that touches `address`, from the
   // registers as they are at the access (the block's first access otherwise).
   std::uint32_t access_pc(std::uint32_t block_start, std::uint32_t address, bool write);
+  // For an MMIO callback: brings time to the moment of the access (the cycles
+  // of the block's instructions before it) and returns the access's PC.
+  std::uint32_t prepare_access(std::uint32_t address, bool write);
   // The block running now. Unicorn's own PC is only brought up to date when
   // execution leaves its chained blocks, so MMIO callbacks use this instead.
   std::uint32_t block_start() const { return block_start_; }
