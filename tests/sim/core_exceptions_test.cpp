@@ -93,6 +93,13 @@ TEST(Exceptions, ProcessStackTakesTheFrameAndHandlersUseTheMainStack) {
   EXPECT_EQ(sp_after, 0x20006000u);
 }
 
+TEST(Exceptions, SupervisorCallReturnsAfterTheSvc) {
+  Harness h(test::image("core"));
+  h.call("svc_test");
+  EXPECT_EQ(h.read32(h.symbol("svc_log")), 0xFFFFFFF9u);
+  EXPECT_EQ(h.read32(h.symbol("svc_log") + 4), h.symbol("after_svc") & ~1u);
+}
+
 TEST(Exceptions, InterruptOnTheDefaultVectorStopsInThatHandler) {
   Harness h(test::image("core"));
   h.raise_irq(9);

@@ -28,6 +28,8 @@ fp_lr:           .space 4
 fp_thread_sp:    .space 4
     .global psp_log
 psp_log:         .space 12        @ EXC_RETURN, PSP and SP in the handler
+    .global svc_log
+svc_log:         .space 8         @ EXC_RETURN, stacked PC
 
 function reset
 idle:
@@ -245,6 +247,21 @@ function handler_24
     mrs r1, psp
     str r1, [r0, #4]
     str sp, [r0, #8]
+    bx lr
+
+@ SVC: the stacked return address is the instruction after it.
+function svc_test
+    mov r11, lr
+    svc #5
+    .global after_svc
+after_svc:
+    bx r11
+
+function handler_11
+    ldr r0, =svc_log
+    str lr, [r0]
+    ldr r1, [sp, #24]
+    str r1, [r0, #4]
     bx lr
 
 @ --- cycle counts (Cortex-M4 timing table, P = 1) ---
