@@ -39,17 +39,26 @@ TEST(Timing, SequencesCostWhatTheTimingTableSays) {
 
 TEST(Timing, ProcessorRunsAtTheSystemClock) {
   Harness h(test::image("core"));
-  // delay(1000) is 3001 cycles.
-  const double t0 = h.now_s();
-  h.call("delay", {1000});
-  EXPECT_NEAR(h.now_s() - t0, 3001 / 16e6, 1e-12) << "16 MHz PIOSC after reset";
-
-  // RCC with the reset value's fields, but OSCSRC = PIOSC/4 and still bypassed: 4 MHz.
-  h.call("set_rcc", {0x078E3AE1});
-  ASSERT_EQ(h.system_clock_hz(), 4'000'000u);
-  const double t1 = h.now_s();
-  h.call("delay", {1000});
-  EXPECT_NEAR(h.now_s() - t1, 3001 / 4e6, 1e-12);
+  // delay(1000) is 3001 cycles; RCC values with the oscillator bypassed, so
+  // no PLL lock is involved: sysclk = source / (SYSDIV + 1) when USESYSDIV is set.
+  struct Case {
+    std::uint32_t rcc;
+    double hz;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x078E3AD1, 16e6, "reset value: PIOSC, no divider"},
+      {0x078E3AE1, 4e6, "OSCSRC = PIOSC/4"},
+      {0x00CE3AD1, 8e6, "PIOSC, USESYSDIV, SYSDIV = 1"},
+      {0x078E3AD1, 16e6, "back to the reset value"},
+  };
+  for (const Case& c : cases) {
+    h.call("set_rcc", {c.rcc});
+    EXPECT_EQ(h.system_clock_hz(), static_cast<std::uint32_t>(c.hz)) << c.what;
+    const double t0 = h.now_s();
+    h.call("delay", {1000});
+    EXPECT_NEAR(h.now_s() - t0, 3001 / c.hz, 1e-12) << c.what;
+  }
 }
 
 TEST(Timing, InterruptEntryAndReturnAreCounted) {
