@@ -155,7 +155,8 @@ std::string stats_json(const std::optional<Stats>& s, int decimals) {
 
 std::string stats_text(const std::optional<Stats>& s, int decimals, const char* unit) {
   if (!s) return "none seen";
-  return fixed(s->min, decimals) + " / " + fixed(s->median, decimals) + " / " + fixed(s->max, decimals) + " " + unit;
+  const std::string unit_text = *unit != '\0' ? std::string(" ") + unit : std::string();
+  return fixed(s->min, decimals) + " / " + fixed(s->median, decimals) + " / " + fixed(s->max, decimals) + unit_text;
 }
 
 std::string hex(std::uint32_t v) {
