@@ -35,6 +35,14 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("sonvel-sim: unicorn: ") + what + ": " + uc_strerror(err));
 }
 
+// Unicorn's id of core register Rn (R13 SP, R14 LR, R15 PC are apart from R0-R12).
+int general_register(unsigned n) {
+  if (n == 13) return UC_ARM_REG_SP;
+  if (n == 14) return UC_ARM_REG_LR;
+  if (n == 15) return UC_ARM_REG_PC;
+  return UC_ARM_REG_R0 + static_cast<int>(n);
+}
+
 void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
@@ -306,7 +314,7 @@ Picos Cpu::horizon() const {
 }
 
 void Cpu::fast_forward_delay(const BlockInfo& block) {
-  const int reg_id = UC_ARM_REG_R0 + static_cast<int>(block.counter_register);
+  const int reg_id = general_register(block.counter_register);
   const std::uint32_t count = reg(reg_id);
   const std::uint64_t turns = count == 0 ? (1ull << 32) : count;  // 0 wraps: 2^32 turns
   if (turns < 2) return;
@@ -324,8 +332,7 @@ bool Cpu::spin_inputs_are_memory(const BlockInfo& block) const {
   for (const auto& load : block.loads) {
     std::uint32_t address;
     if (load.base == 15) address = ((load.address + 4) & ~3u) + static_cast<std::uint32_t>(load.offset);
-    else address = reg(UC_ARM_REG_R0 + static_cast<int>(load.base)) + static_cast<std::uint32_t>(load.offset);
-    if (load.base == 13) address = reg(UC_ARM_REG_SP) + static_cast<std::uint32_t>(load.offset);
+    else address = reg(general_register(load.base)) + static_cast<std::uint32_t>(load.offset);
     const bool sram = address >= kSramBase && address - kSramBase < kSramSize;
     const bool flash = address < kFlashSize;
     if (!sram && !flash) return false;
@@ -536,9 +543,7 @@ std::uint32_t Cpu::access_pc(std::uint32_t block_start, std::uint32_t address, b
 }
 
 std::uint32_t Cpu::find_access(std::uint32_t block_start, std::uint32_t from, std::uint32_t address, bool write) {
-  const auto r = [this](unsigned n) {
-    return n == 15 ? 0u : reg(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
-  };
+  const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
   std::uint32_t at = from;
   for (int i = 0; i < 64; ++i) {
     std::uint16_t half[2] = {0, 0};

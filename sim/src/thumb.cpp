@@ -115,7 +115,7 @@ void decode_32(Instruction& in) {
   const std::uint32_t pc = in.address + 4;
   const unsigned op1 = (hw1 >> 11) & 0x3;
   if (op1 == 0x1) {
-    if ((hw1 & 0x0600) == 0x0000) {  // 1110 100x x0xx: LDM, STM
+    if ((hw1 & 0x0640) == 0x0000) {  // 1110 100x x0xx: LDM, STM
       const bool load = hw1 & 0x0010;
       const unsigned n = std::popcount(static_cast<unsigned>(hw2));
       in.memory = true;
