@@ -125,7 +125,8 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
   period_ = period_of(hz);
 }
 
-Picos Cpu::cpu_time() const { return anchor_time_ + (cycles_ - anchor_cycles_) * period_; }
+Picos Cpu::cpu_time() const { return time_of(cycles_); }
+Picos Cpu::time_of(std::uint64_t cycles) const { return anchor_time_ + (cycles - anchor_cycles_) * period_; }
 
 void Cpu::update_time() {
   const Picos t = cpu_time();
@@ -434,7 +435,7 @@ void Cpu::start_handler(unsigned exception, std::uint64_t start_cycles) {
   set_reg(UC_ARM_REG_IPSR, exception);
   set_reg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));  // lets Unicorn recompute its handler-mode flags
   set_reg(UC_ARM_REG_PC, vector & ~1u);
-  records_.push_back(ExceptionRecord{exception, scheduler_.now(), 0, 0});
+  records_.push_back(ExceptionRecord{exception, time_of(start_cycles), 0, 0});
   open_records_.push_back(records_.size() - 1);
   record_start_cycles_.push_back(start_cycles);
   if ((vector & 1) == 0) {
@@ -652,30 +653,29 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   nvic_.deactivate(exception);
   cause_[exception].clear();
-  if (!open_records_.empty()) {
-    ExceptionRecord& r = records_[open_records_.back()];
-    r.exit = scheduler_.now();
-    r.cycles = cycles_ + kReturnCycles - record_start_cycles_.back();
-    open_records_.pop_back();
-    record_start_cycles_.pop_back();
-  }
+  update_time();
 
   // Tail-chaining: a pending exception that may run at the level we return to
-  // is entered on the frame already stacked.
+  // is entered on the frame already stacked, in place of the return and entry.
   const bool to_thread = kind != 0x1;
   const std::uint32_t frame_sp = kind == 0xD ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
   const unsigned next = nvic_.highest_pending();
-  if (next != 0) {
-    int level = nvic_.active_priority();
-    if (reg(UC_ARM_REG_PRIMASK) & 1) level = std::min(level, 0);
-    if (nvic_.group_priority(next) < level) {
-      const std::uint64_t start = cycles_;
-      cycles_ += kTailChainCycles;
-      return_address_[next] = return_address_[exception];
-      set_reg(UC_ARM_REG_LR, exc_return);
-      start_handler(next, start);
-      return;
-    }
+  const bool tail_chain = next != 0 && nvic_.group_priority(next) < execution_priority();
+  if (!open_records_.empty()) {
+    ExceptionRecord& r = records_[open_records_.back()];
+    const std::uint64_t end = cycles_ + (tail_chain ? 0 : kReturnCycles);
+    r.exit = time_of(end);
+    r.cycles = end - record_start_cycles_.back();
+    open_records_.pop_back();
+    record_start_cycles_.pop_back();
+  }
+  if (tail_chain) {
+    const std::uint64_t start = cycles_;
+    cycles_ += kTailChainCycles;
+    return_address_[next] = return_address_[exception];
+    set_reg(UC_ARM_REG_LR, exc_return);
+    start_handler(next, start);
+    return;
   }
 
   const bool fp_frame = (exc_return & 0x10) == 0;

@@ -42,7 +42,15 @@ TEST(Exceptions, EqualPrioritiesRunInNumberOrderAndTailChain) {
   ASSERT_GE(h.exceptions().size(), 2u);
   EXPECT_EQ(h.exceptions()[0].exception, 16u);
   EXPECT_EQ(h.exceptions()[1].exception, 17u);
-  EXPECT_GE(h.exceptions()[1].entry, h.exceptions()[0].exit);
+  // IRQ 1 is tail-chained: it starts where IRQ 0 ends, with 6 cycles in place
+  // of a return (10) and an entry (12). Bodies from the timing table:
+  // IRQ 0 48 cycles, IRQ 1 18.
+  const ExceptionRecord& first = h.exceptions()[0];
+  const ExceptionRecord& second = h.exceptions()[1];
+  EXPECT_EQ(second.entry, first.exit);
+  EXPECT_EQ(first.cycles, 12u + 48u);
+  EXPECT_EQ(second.cycles, 6u + 18u + 10u);
+  EXPECT_EQ(first.exit - first.entry, first.cycles * period_of(16'000'000));
 }
 
 TEST(Exceptions, HigherPriorityPreemptsAndEqualPriorityWaits) {

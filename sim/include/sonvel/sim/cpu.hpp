@@ -136,6 +136,7 @@ class Cpu {
   const BlockInfo& block_at(std::uint32_t address, std::uint32_t size);
   void update_time();
   Picos cpu_time() const;
+  Picos time_of(std::uint64_t cycles) const;  // at the current clock
   int execution_priority() const;
   bool try_take_interrupt(std::uint32_t return_address);
   void enter_exception(unsigned exception, std::uint32_t return_address);

@@ -20,7 +20,8 @@ enum class StopReason {
 
 struct StopInfo {
   StopReason reason = StopReason::Time;
-  std::string message;   // one line, e.g. "stopped in IntDefaultHandler (exception 31) at pc 0x000002a4"
+  std::string message;   // one line, e.g. "stopped in IntDefaultHandler (exception 31, IRQ 15) at pc
+                         // 0x000002a4; faulting pc 0x000005bc"
   std::string handler;   // symbol of the handler it stopped in, when it did
   std::uint32_t pc = 0;
 };
