@@ -1,6 +1,8 @@
 // The command line: how runs end (faults, handler loops, time), bad input,
 // the unmodelled-register note and byte-identical outputs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +162,38 @@ TEST(Cli, SameImageAndSceneGiveIdenticalOutputs) {
     ASSERT_NE(slurp(stem + ".console").find("Range Finder example"), std::string::npos);
   }
   EXPECT_TRUE(outputs[0] == outputs[1]) << "two runs differ";
+}
+
+TEST(Cli, PtyConsoleCarriesTheBytesUnchanged) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  // The path comes first on stderr; the banner follows about 2 ms of simulated time later.
+  const std::string command = test::sim_binary() + " --realtime --time 1 --console pty " + elf + " 2>&1";
+  std::FILE* sim = ::popen(command.c_str(), "r");
+  ASSERT_NE(sim, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);
+  const std::string text(line);
+  const std::string prefix = "sonvel-sim: console on ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  const std::string path = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  std::string received;
+  const std::string banner = "\033[2JRange Finder example\r\n";
+  while (received.size() < banner.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string rest;
+  while (std::fgets(line, sizeof line, sim) != nullptr) rest += line;
+  EXPECT_EQ(WEXITSTATUS(::pclose(sim)), 0) << rest;
+  EXPECT_EQ(received.substr(0, banner.size()), banner);
 }
 
 }  // namespace
