@@ -120,6 +120,46 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
   }
 }
 
+TEST(Cli, HelpDescribesTheOptions) {
+  const Result r = run_sim("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* option : {"--time", "--realtime", "--fast", "--console", "--vcd", "--trace-mmio", "--report",
+                             "--scene", "--sensor-fault", "--temperature", "--fault no-crystal"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Cli, AcceptanceRunReportsTheTargetThenNoEcho) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  const std::string report = temp_path("acceptance.json");
+  const Result r = run_sim("--fast --time 6 --scene 0s:35cm,5.2s:none --report " + report + " " + elf);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\033[2JRange Finder example\r\n", 0), 0u);
+  // 35 cm is 13.78 in; whole inches give 13 in = 33.02 cm, printed 33.
+  EXPECT_NE(r.out.find("\r\n CM_4: 33\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\r\n CM_4: 365\r\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("\r\n CM_4: 365\r\n"), r.out.rfind("\r\n CM_4: 33\r\n") + 13) << "33s, then 365s";
+
+  const std::string json = slurp(report);
+  auto number = [&](const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9.]+)"))) return -1.0;
+    return std::stod(m[1]);
+  };
+  const double banner = number("banner_s");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(json, first, std::regex("\"t_s\": ([0-9.]+), \"cm\": 33"))) << json;
+  // The blink (4.5 s) and one 50 ms measurement separate the banner from the first report.
+  EXPECT_NEAR(std::stod(first[1]) - banner, 4.55, 0.02) << json;
+  // A cycle is the 50 ms interval plus the 60 ms pause.
+  std::smatch cycle;
+  ASSERT_TRUE(std::regex_search(json, cycle, std::regex("\"cycle_s\": \\{\"min\": ([0-9.]+)"))) << json;
+  EXPECT_NEAR(std::stod(cycle[1]), 0.110, 0.001);
+  EXPECT_DOUBLE_EQ(number("simulated_s"), 6.0);
+  EXPECT_NE(json.find("\"stopped\": \"time\""), std::string::npos) << json;
+}
+
 TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {
   const Result r = run_sim("--fast --time 0.25 " + test::image("core"));
   EXPECT_EQ(r.status, 0) << r.err;
