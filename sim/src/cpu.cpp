@@ -210,29 +210,54 @@ StopInfo Cpu::run(const RunLimits& limits) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
     if (stop_) break;
-    if (err != UC_ERR_OK) {
-      // Unicorn stops on an access to memory the chip does not have; PC is
-      // the faulting instruction.
-      PendingFault f;
-      f.pc = block_start_;
-      f.address = invalid_address_;
-      if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
-        f.cfsr = scs::kIbuserr;
-        f.cause = "instruction fetch from " + hex32(f.address) + ", where there is no executable memory";
-        f.pc = f.address;
-      } else {
-        f.pc = access_pc(f.pc, f.address, invalid_write_);
-        f.cfsr = scs::kPreciserr | scs::kBfarvalid;
-        f.cause = std::string(invalid_write_ ? "write of " : "read of ") +
-                  (err == UC_ERR_WRITE_PROT ? "flash at " + hex32(f.address) + ", which the program cannot write"
-                                            : "unmapped address " + hex32(f.address));
-      }
-      take_fault(f);
+    if (err == UC_ERR_OK) {
+      // Unicorn ends the run after WFI or WFE: the block that held it is done.
+      if (previous_ != nullptr) cycles_ += previous_->cycles;
+      previous_ = nullptr;
+      if (after_sleep_instruction()) sleep();
+      continue;
     }
+    // Unicorn stops on an access to memory the chip does not have.
+    PendingFault f;
+    f.pc = block_start_;
+    f.address = invalid_address_;
+    if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
+      f.cfsr = scs::kIbuserr;
+      f.cause = "instruction fetch from " + hex32(f.address) + ", where there is no executable memory";
+      f.pc = f.address;
+    } else {
+      f.pc = access_pc(f.pc, f.address, invalid_write_);
+      f.cfsr = scs::kPreciserr | scs::kBfarvalid;
+      f.cause = std::string(invalid_write_ ? "write of " : "read of ") +
+                (err == UC_ERR_WRITE_PROT ? "flash at " + hex32(f.address) + ", which the program cannot write"
+                                          : "unmapped address " + hex32(f.address));
+    }
+    take_fault(f);
   }
   limits_ = nullptr;
   previous_ = nullptr;
   return *stop_;
+}
+
+bool Cpu::after_sleep_instruction() const {
+  std::uint16_t previous = 0;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if (pc < 2 || !read_memory(pc - 2, &previous, 2)) return false;
+  return previous == 0xBF30 || previous == 0xBF20;  // WFI, WFE
+}
+
+void Cpu::sleep() {
+  // The core sleeps until an exception is pending (taken or not: PRIMASK does
+  // not keep WFI asleep), counting cycles, or until the run's limit.
+  while (!nvic_.has_pending()) {
+    const Picos now = cpu_time();
+    Picos until = horizon();
+    if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
+    if (until <= now) until = now + period_;
+    cycles_ += (until - now + period_ - 1) / period_;
+    update_time();
+    if (cpu_time() >= limits_->until) return;
+  }
 }
 
 void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler) {

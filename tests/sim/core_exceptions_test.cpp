@@ -71,6 +71,17 @@ TEST(Exceptions, LevelLinePendsAgainWhileAsserted) {
   EXPECT_EQ(h.var("level_count"), 3u);
 }
 
+TEST(Exceptions, WfiSleepsUntilAnInterruptIsPending) {
+  Harness h(test::image("core"));
+  h.call("level_setup");
+  const double t0 = h.now_s();
+  h.drive_pin('F', 2, t0 + 0.001, true);
+  h.call("sleep_once");
+  EXPECT_EQ(h.var("level_count"), 3u) << "woken by the port F interrupt";
+  EXPECT_GE(h.now_s() - t0, 0.001);
+  EXPECT_LT(h.now_s() - t0, 0.0011) << "and not later than the handler runs take";
+}
+
 TEST(Exceptions, VectorsComeFromWhereVtorPoints) {
   Harness h(test::image("core"));
   h.call("vtor_test");

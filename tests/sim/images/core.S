@@ -157,6 +157,11 @@ function level_handler
     poke GPIOF_BASE + GPIO_IM, 0x00
 1:  bx lr
 
+@ Sleeps until an interrupt (the port F line of level_setup) wakes the core.
+function sleep_once
+    wfi
+    bx lr
+
 @ IRQ 6 through the flash table, then through a RAM copy with another handler.
 function vtor_test
     mov r11, lr

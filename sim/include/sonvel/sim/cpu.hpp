@@ -149,6 +149,8 @@ class Cpu {
   void fast_forward_delay(const BlockInfo& block);
   bool fast_forward_spin(const BlockInfo& block);
   Picos horizon() const;
+  bool after_sleep_instruction() const;
+  void sleep();
   std::uint32_t find_access(std::uint32_t block_start, std::uint32_t from, std::uint32_t address, bool write);
   bool spin_inputs_are_memory(const BlockInfo& block) const;
 
