@@ -65,6 +65,42 @@ void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t v
   c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->prepare_access(address, true));
 }
 
+// The bit-band aliases: each word of an alias region stands for one bit of
+// the matching region (SRAM at 0x20000000, peripherals at 0x40000000).
+constexpr std::uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000;
+
+std::uint64_t sram_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  std::uint8_t byte = 0;
+  c->cpu->read_memory(Cpu::kSramBase + static_cast<std::uint32_t>(offset >> 5), &byte, 1);
+  return (byte >> ((offset >> 2) & 7)) & 1;
+}
+void sram_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  const std::uint32_t address = Cpu::kSramBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << ((offset >> 2) & 7));
+  std::uint8_t byte = 0;
+  c->cpu->read_memory(address, &byte, 1);
+  byte = (value & 1) ? (byte | bit) : (byte & ~bit);
+  c->cpu->write_memory(address, &byte, 1);
+}
+std::uint64_t peripheral_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  const std::uint32_t byte = Bus::kPeripheralBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint32_t pc = c->cpu->prepare_access(kPeripheralAlias + static_cast<std::uint32_t>(offset), false);
+  const std::uint32_t word = c->bus->read(byte & ~3u, 4, pc);
+  return (word >> (8 * (byte & 3) + ((offset >> 2) & 7))) & 1;
+}
+void peripheral_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
+  // A read-modify-write of the register word that holds the bit.
+  auto* c = static_cast<Cpu::MmioSlot*>(user);
+  const std::uint32_t byte = Bus::kPeripheralBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint32_t pc = c->cpu->prepare_access(kPeripheralAlias + static_cast<std::uint32_t>(offset), true);
+  const std::uint32_t bit = 1u << (8 * (byte & 3) + ((offset >> 2) & 7));
+  const std::uint32_t word = c->bus->read(byte & ~3u, 4, pc);
+  c->bus->write(byte & ~3u, 4, (value & 1) ? (word | bit) : (word & ~bit), pc);
+}
+
 }  // namespace
 
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
@@ -80,6 +116,11 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
         "map the peripheral region");
   check(uc_mmio_map(uc_, scs::kBase, 0x1000, mmio_read, &core_slot_, mmio_write, &core_slot_),
         "map the system control space");
+  check(uc_mmio_map(uc_, kSramAlias, kSramSize * 32, sram_alias_read, &core_slot_, sram_alias_write, &core_slot_),
+        "map the SRAM bit-band alias");
+  check(uc_mmio_map(uc_, kPeripheralAlias, Bus::kPeripheralSize * 32, peripheral_alias_read, &peripheral_slot_,
+                    peripheral_alias_write, &peripheral_slot_),
+        "map the peripheral bit-band alias");
 
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0), "block hook");

@@ -71,6 +71,15 @@ TEST(Exceptions, LevelLinePendsAgainWhileAsserted) {
   EXPECT_EQ(h.var("level_count"), 3u);
 }
 
+TEST(Memory, BitBandAliasesReachSingleBits) {
+  Harness h(test::image("core"));
+  h.call("level_setup");
+  h.write32(h.symbol("bb_word"), 0x10);
+  EXPECT_EQ(h.call("bitband_test"), 1u) << "the alias reads the bit back";
+  EXPECT_EQ(h.var("bb_word"), 0x18u);
+  EXPECT_EQ(h.peek(0x4002551C), 0x0Cu) << "GPIODEN of port F: bit 2 from level_setup, bit 3 through the alias";
+}
+
 TEST(Exceptions, WfiSleepsUntilAnInterruptIsPending) {
   Harness h(test::image("core"));
   h.call("level_setup");

@@ -28,6 +28,8 @@ fp_lr:           .space 4
 fp_thread_sp:    .space 4
     .global psp_log
 psp_log:         .space 12        @ EXC_RETURN, PSP and SP in the handler
+    .global bb_word
+bb_word:         .space 4
     .global svc_log
 svc_log:         .space 8         @ EXC_RETURN, stacked PC
 
@@ -156,6 +158,22 @@ function level_handler
     bne 1f
     poke GPIOF_BASE + GPIO_IM, 0x00
 1:  bx lr
+
+@ Bit-band aliases: sets bit 3 of bb_word and bit 3 of GPIO port F's DEN
+@ (level_setup clocks the port and sets bit 2), and reads bit 3 back.
+function bitband_test
+    ldr r0, =bb_word              @ alias = 0x22000000 + byte offset * 32 + bit * 4
+    ldr r2, =0x20000000
+    subs r0, r0, r2
+    lsls r0, r0, #5
+    ldr r2, =0x22000000 + 3 * 4
+    adds r0, r0, r2
+    movs r1, #1
+    str r1, [r0]
+    ldr r0, =0x42000000 + (0x2551C * 32) + 3 * 4
+    str r1, [r0]
+    ldr r0, [r0]
+    bx lr
 
 @ Sleeps until an interrupt (the port F line of level_setup) wakes the core.
 function sleep_once
