@@ -233,10 +233,18 @@ std::string Cpu::exception_name(unsigned e) {
 const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
   const std::uint64_t key = static_cast<std::uint64_t>(address) << 32 | size;
   auto it = blocks_.find(key);
-  if (it != blocks_.end()) return it->second;
+  const bool in_sram = address >= kSramBase;
+  if (it != blocks_.end() && !in_sram) return it->second.info;
   std::vector<std::uint8_t> code(size);
   if (size != 0) read_memory(address, code.data(), size);
-  return blocks_.emplace(key, analyse_block(address, code)).first->second;
+  if (it != blocks_.end()) {
+    // Code in SRAM can change under the same address: cost it again if it did.
+    if (it->second.code != code) it->second = CachedBlock{analyse_block(address, code), code};
+    return it->second.info;
+  }
+  CachedBlock block{analyse_block(address, code), {}};
+  if (in_sram) block.code = std::move(code);
+  return blocks_.emplace(key, std::move(block)).first->second.info;
 }
 
 // --- the run loop ---

@@ -22,6 +22,11 @@
 // FPSCR into the frame: lazy stacking's reserved space is the same, only the
 // deferral of the copy is not modelled.
 //
+// WFI and WFE sleep until an exception is pending, time running on to the next
+// event. The bit-band aliases of SRAM (0x22000000) and of the peripherals
+// (0x42000000) reach single bits; a peripheral bit write is a read-modify-write
+// of its register word.
+//
 // Interrupts are taken between translated blocks. One that a register write
 // makes pending is taken at the end of the block holding the write: every
 // branch, exception return, MSR and ISB ends a block, so code that follows the
@@ -168,7 +173,11 @@ class Cpu {
   std::uint64_t anchor_cycles_ = 0;
   Picos anchor_time_ = 0;
 
-  std::unordered_map<std::uint64_t, BlockInfo> blocks_;
+  struct CachedBlock {
+    BlockInfo info;
+    std::vector<std::uint8_t> code;  // kept for blocks in SRAM, which can change
+  };
+  std::unordered_map<std::uint64_t, CachedBlock> blocks_;
   const BlockInfo* previous_ = nullptr;
 
   const RunLimits* limits_ = nullptr;
