@@ -2,6 +2,14 @@
 // The simulated board: a TM4C123GH6PM (core, NVIC, system control, GPIO ports
 // A-F, Timer0-5, UART0-1) with an ultrasonic sensor on PB4 (trigger) and PB5
 // (echo), the console on UART1 TX (PB1) and the status LED on PF1.
+//
+// Not modelled: SysTick, the MPU, the debug and trace units (their registers
+// read 0 and are reported once); peripherals other than system control, GPIO
+// A-F, Timer0-5 and UART0-1 (an access faults, as an absent one would); wait
+// states and flash prefetch (cycles come from the processor's timing table);
+// sleep power modes beyond WFI/WFE waiting for an interrupt; the deferral of
+// lazy FP stacking (the state is copied into the reserved space at once); a
+// reset requested through AIRCR (reported, not performed); UART receive.
 #include <array>
 #include <cstdint>
 #include <functional>
