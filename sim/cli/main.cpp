@@ -155,7 +155,16 @@ class ConsoleSink {
     if (own_) ::close(fd_);
     if (slave_ >= 0) ::close(slave_);
   }
-  void put(std::uint8_t byte) { buffer_.push_back(static_cast<char>(byte)); }
+  void put(std::uint8_t byte) {
+    buffer_.push_back(static_cast<char>(byte));
+    mid_line_ = byte != '\n';
+  }
+  // On a terminal the summary must not run on from a line the firmware left
+  // half-sent when the run stopped.
+  void end_line() {
+    if (fd_ == STDOUT_FILENO && mid_line_ && ::isatty(fd_)) put('\n');
+    flush();
+  }
   void flush() {
     std::size_t done = 0;
     while (done < buffer_.size()) {
@@ -189,6 +198,7 @@ class ConsoleSink {
   int fd_ = -1;
   int slave_ = -1;
   bool own_ = false;
+  bool mid_line_ = false;
   std::string buffer_;
 };
 
@@ -283,6 +293,7 @@ int run(const Options& o) {
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double sim_s = to_s(board.now());
 
+  console.end_line();
   if (vcd) vcd->finish(board.now());
   if (trace != nullptr) std::fclose(trace);
   report.set_run(sim_s, wall_s, stopped);
