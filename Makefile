@@ -3,6 +3,8 @@
 #   make test    build everything and run every test
 # Every target runs scripts/bootstrap first, which installs missing Debian packages.
 
+MAKEFLAGS += --no-print-directory
+
 TIME  ?= 15
 SCENE ?= demo
 SIM_ARGS ?=
