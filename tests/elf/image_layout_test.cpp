@@ -7,7 +7,7 @@
 
 #include "firmware_files.hpp"
 
-namespace sonvel::elf {
+namespace sonvel::sim {
 namespace {
 
 constexpr std::uint32_t kFlashStart = 0x00000000;
@@ -21,16 +21,17 @@ constexpr std::uint32_t kStackTop = 0x2000046C;
 
 class Image : public ::testing::Test {
  protected:
-  void SetUp() override { SONVEL_REQUIRE_FIRMWARE_FILE(elf); }
+  void SetUp() override { SONVEL_REQUIRE_FIRMWARE_FILE(file); }
 
-  Section section(const std::string& name) const {
-    const auto s = elf.section(name);
-    EXPECT_TRUE(s.has_value()) << "section " << name << " missing from sonvel.elf";
-    return s.value_or(Section{});
+  ElfSection section(const std::string& name) const {
+    const ElfSection* s = elf.section(name);
+    EXPECT_TRUE(s != nullptr) << "section " << name << " missing from sonvel.elf";
+    return s != nullptr ? *s : ElfSection{};
   }
   std::uint32_t address_of(const std::string& name) const { return unique_symbol(elf, name).value; }
 
-  const File& elf = firmware_file("sonvel.elf");
+  const FirmwareFile& file = firmware_file("sonvel.elf");
+  const ElfImage& elf = file.image;
 };
 
 TEST_F(Image, IsAnArmExecutableEnteredAtTheStartRoutine) {
@@ -51,7 +52,7 @@ TEST_F(Image, FixedRegionsSitWhereTheProcessorAndVtorNeedThem) {
       {".stack", kSramStart + kTableBytes, kStackBytes},  // directly after .vtable
   };
   for (const Expected& r : regions) {
-    const Section s = section(r.name);
+    const ElfSection s = section(r.name);
     EXPECT_EQ(s.address, r.address) << r.name;
     EXPECT_EQ(s.size, r.size) << r.name;
   }
@@ -61,7 +62,7 @@ TEST_F(Image, FixedRegionsSitWhereTheProcessorAndVtorNeedThem) {
 TEST_F(Image, FlashHoldsVectorsCodeConstantsAndInitRecordsInOrder) {
   std::uint32_t end = kFlashStart;
   for (const char* name : {".intvecs", ".text", ".const", ".cinit"}) {
-    const Section s = section(name);
+    const ElfSection s = section(name);
     EXPECT_GE(s.address, end) << name << " overlaps or precedes the region before it";
     end = s.address + s.size;
     EXPECT_LE(end, kFlashStart + kFlashSize) << name << " runs past the end of flash";
@@ -72,7 +73,7 @@ TEST_F(Image, FlashHoldsVectorsCodeConstantsAndInitRecordsInOrder) {
 TEST_F(Image, SramHoldsRamVectorsStackBssAndDataInOrder) {
   std::uint32_t end = kSramStart;
   for (const char* name : {".vtable", ".stack", ".bss", ".data"}) {
-    const Section s = section(name);
+    const ElfSection s = section(name);
     EXPECT_GE(s.address, end) << name << " overlaps or precedes the region before it";
     end = s.address + s.size;
     EXPECT_LE(end, kSramStart + kSramSize) << name << " runs past the end of SRAM";
@@ -81,7 +82,7 @@ TEST_F(Image, SramHoldsRamVectorsStackBssAndDataInOrder) {
 
 TEST_F(Image, StackTopIsTheEndOfTheStackRegion) {
   EXPECT_EQ(address_of("__STACK_TOP"), kStackTop);
-  const Section stack = section(".stack");
+  const ElfSection stack = section(".stack");
   EXPECT_EQ(stack.address + stack.size, kStackTop);
 }
 
@@ -94,7 +95,7 @@ TEST_F(Image, HasNoConstructorOrDestructorTables) {
 
 TEST_F(Image, StaticDataIsAllZeroInitialisedAndTheDriverStateLivesInBss) {
   EXPECT_EQ(section(".data").size, 0u) << "a static variable has a non-zero initial value";
-  const Section bss = section(".bss");
+  const ElfSection bss = section(".bss");
   struct Variable {
     const char* name;
     std::uint32_t size;
@@ -106,7 +107,7 @@ TEST_F(Image, StaticDataIsAllZeroInitialisedAndTheDriverStateLivesInBss) {
       {"PingLost", 4}, {"PingValid", 4}, {"Inches", 4}, {"PIN", 1},
   };
   for (const Variable& v : variables) {
-    const Symbol sym = unique_symbol(elf, v.name);
+    const ElfSymbol sym = unique_symbol(elf, v.name);
     EXPECT_EQ(sym.size, v.size) << v.name;
     EXPECT_GE(sym.value, bss.address) << v.name << " is not in .bss";
     EXPECT_LE(sym.value + sym.size, bss.address + bss.size) << v.name << " is not in .bss";
@@ -118,16 +119,16 @@ TEST_F(Image, CallerVisibleNamesAreNotMangled) {
   for (const char* name : {"main", "_c_int00", "ResetISR", "exit", "g_pfnVectors", "g_pfnRAMVectors",
                            "__STACK_TOP"}) {
     bool found = false;
-    for (const Symbol& s : elf.symbols()) found = found || (s.name == name && s.defined());
+    for (const ElfSymbol& s : elf.symbols()) found = found || (s.name == name && s.defined());
     EXPECT_TRUE(found) << name << " is not defined under its plain name";
   }
 }
 
 TEST_F(Image, VectorTablesAreWholeTablesOf155Entries) {
-  const Symbol flash = unique_symbol(elf, "g_pfnVectors");
+  const ElfSymbol flash = unique_symbol(elf, "g_pfnVectors");
   EXPECT_EQ(flash.value, 0u);
   EXPECT_EQ(flash.size, kTableBytes);
-  const Symbol ram = unique_symbol(elf, "g_pfnRAMVectors");
+  const ElfSymbol ram = unique_symbol(elf, "g_pfnRAMVectors");
   EXPECT_EQ(ram.value, kSramStart);
   EXPECT_EQ(ram.size, kTableBytes);
 }
@@ -170,7 +171,7 @@ TEST_F(Image, FaultHandlersAreThreePrivateEndlessLoops) {
   constexpr std::uint16_t kBranchToItself = 0xE7FE;  // B . (Thumb T2, offset -4)
   std::set<std::uint32_t> addresses;
   for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"}) {
-    const Symbol s = unique_symbol(elf, name);
+    const ElfSymbol s = unique_symbol(elf, name);
     EXPECT_EQ(s.type, kSttFunc) << name;
     EXPECT_EQ(s.binding, kStbLocal) << name << " should be private to its module";
     EXPECT_EQ(elf.halfword_at(s.value & ~1u), kBranchToItself) << name << " is not a loop on itself";
@@ -183,7 +184,7 @@ TEST_F(Image, FaultHandlersAreThreePrivateEndlessLoops) {
 
 // Target of a Thumb unconditional branch (B, encodings T2 and T4) at `at`;
 // nothing for any other instruction (BL included).
-std::optional<std::uint32_t> branch_target(const File& elf, std::uint32_t at) {
+std::optional<std::uint32_t> branch_target(const ElfImage& elf, std::uint32_t at) {
   const auto hw1 = elf.halfword_at(at);
   const auto hw2 = elf.halfword_at(at + 2);
   if (!hw1) return std::nullopt;
@@ -221,4 +222,4 @@ TEST_F(Image, DelayLoopIsTheThreeCycleSubsBneBlock) {
 }
 
 }  // namespace
-}  // namespace sonvel::elf
+}  // namespace sonvel::sim

@@ -7,21 +7,22 @@
 
 #include "firmware_files.hpp"
 
-namespace sonvel::elf {
+namespace sonvel::sim {
 namespace {
 
 class ModuleObject : public ::testing::Test {
  protected:
-  void SetUp() override { SONVEL_REQUIRE_FIRMWARE_FILE(object); }
+  void SetUp() override { SONVEL_REQUIRE_FIRMWARE_FILE(file); }
 
   std::set<std::string> global_names(bool defined) const {
     std::set<std::string> names;
-    for (const Symbol& s : object.symbols())
+    for (const ElfSymbol& s : object.symbols())
       if (s.binding != kStbLocal && s.defined() == defined) names.insert(s.base_name);
     return names;
   }
 
-  const File& object = firmware_file("sonvel.o");
+  const FirmwareFile& file = firmware_file("sonvel.o");
+  const ElfImage& object = file.image;
 };
 
 TEST_F(ModuleObject, IsARelocatableArmObject) {
@@ -32,7 +33,7 @@ TEST_F(ModuleObject, IsARelocatableArmObject) {
 TEST_F(ModuleObject, DefinesOnlyMainAndInitConsole) {
   EXPECT_EQ(global_names(true), (std::set<std::string>{"main", "InitConsole"}));
   bool plain_main = false;
-  for (const Symbol& s : object.symbols()) plain_main = plain_main || (s.name == "main" && s.defined());
+  for (const ElfSymbol& s : object.symbols()) plain_main = plain_main || (s.name == "main" && s.defined());
   EXPECT_TRUE(plain_main) << "main must keep its plain name";
 }
 
@@ -52,12 +53,12 @@ TEST_F(ModuleObject, LeavesDriverPlatformAndRunTimeCallsUndefined) {
 }
 
 TEST_F(ModuleObject, RomNamesResolveToTheLinkedCopy) {
-  for (const Symbol& s : object.symbols())
+  for (const ElfSymbol& s : object.symbols())
     EXPECT_NE(s.base_name.rfind("ROM_", 0), 0u) << s.base_name << " should be an inline call of the linked copy";
 }
 
 TEST_F(ModuleObject, HasNoConstructorTables) {
-  for (const Section& s : object.sections()) {
+  for (const ElfSection& s : object.sections()) {
     const bool table = s.name.rfind(".init_array", 0) == 0 || s.name.rfind(".preinit_array", 0) == 0 ||
                        s.name.rfind(".ctors", 0) == 0;
     EXPECT_FALSE(table && s.size != 0) << s.name;
@@ -65,4 +66,4 @@ TEST_F(ModuleObject, HasNoConstructorTables) {
 }
 
 }  // namespace
-}  // namespace sonvel::elf
+}  // namespace sonvel::sim

@@ -15,7 +15,7 @@ TEST(Elf, LoadsSegmentsAtTheirLoadAddressAndReadsSymbols) {
   EXPECT_EQ(elf.segments().front().address, 0u) << "the vector table is at flash address 0";
   const ElfSymbol* reset = elf.find("reset");
   ASSERT_NE(reset, nullptr);
-  EXPECT_TRUE(reset->function);
+  EXPECT_TRUE(reset->function());
   EXPECT_EQ(reset->value & 1u, 1u) << "Thumb function";
   EXPECT_EQ(elf.describe(reset->value & ~1u), "reset");
   EXPECT_EQ(elf.describe(0x0003FFF0), "0x0003fff0") << "no symbol there";
