@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "register_lanes.hpp"
+#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -39,40 +40,25 @@ constexpr std::uint32_t kUnlockKey = 0x4C4F434B;
 // GPIOPeriphID4-7, GPIOPeriphID0-3, GPIOPCellID0-3 (0xFD0-0xFFC).
 constexpr std::uint32_t kIdValues[12] = {0x00, 0x00, 0x00, 0x00, 0x61, 0x00,
                                          0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
-const char* const kIdNames[12] = {"GPIOPeriphID4", "GPIOPeriphID5", "GPIOPeriphID6", "GPIOPeriphID7",
-                                  "GPIOPeriphID0", "GPIOPeriphID1", "GPIOPeriphID2", "GPIOPeriphID3",
-                                  "GPIOPCellID0",  "GPIOPCellID1",  "GPIOPCellID2",  "GPIOPCellID3"};
+constexpr registers::Entry kData = {0x000, "GPIODATA", true};
+constexpr registers::Entry kRegisters[] = {
+    {kDir, "GPIODIR", true},         {kIs, "GPIOIS", true},           {kIbe, "GPIOIBE", true},
+    {kIev, "GPIOIEV", true},         {kIm, "GPIOIM", true},           {kRis, "GPIORIS", true},
+    {kMis, "GPIOMIS", true},         {kIcr, "GPIOICR", true},         {kAfsel, "GPIOAFSEL", true},
+    {kDr2r, "GPIODR2R", true},       {kDr4r, "GPIODR4R", true},       {kDr8r, "GPIODR8R", true},
+    {kOdr, "GPIOODR", true},         {kPur, "GPIOPUR", true},         {kPdr, "GPIOPDR", true},
+    {kSlr, "GPIOSLR", true},         {kDen, "GPIODEN", true},         {kLock, "GPIOLOCK", true},
+    {kCr, "GPIOCR", true},           {kAmsel, "GPIOAMSEL", true},     {kPctl, "GPIOPCTL", true},
+    {kAdcctl, "GPIOADCCTL", true},   {kDmactl, "GPIODMACTL", true},   {0xFD0, "GPIOPeriphID4", true},
+    {0xFD4, "GPIOPeriphID5", true},  {0xFD8, "GPIOPeriphID6", true},  {0xFDC, "GPIOPeriphID7", true},
+    {0xFE0, "GPIOPeriphID0", true},  {0xFE4, "GPIOPeriphID1", true},  {0xFE8, "GPIOPeriphID2", true},
+    {0xFEC, "GPIOPeriphID3", true},  {0xFF0, "GPIOPCellID0", true},   {0xFF4, "GPIOPCellID1", true},
+    {0xFF8, "GPIOPCellID2", true},   {0xFFC, "GPIOPCellID3", true},
+};
 
-const char* name_of(std::uint32_t reg) {
-  if (reg <= kDataEnd) return "GPIODATA";
-  switch (reg) {
-    case kDir: return "GPIODIR";
-    case kIs: return "GPIOIS";
-    case kIbe: return "GPIOIBE";
-    case kIev: return "GPIOIEV";
-    case kIm: return "GPIOIM";
-    case kRis: return "GPIORIS";
-    case kMis: return "GPIOMIS";
-    case kIcr: return "GPIOICR";
-    case kAfsel: return "GPIOAFSEL";
-    case kDr2r: return "GPIODR2R";
-    case kDr4r: return "GPIODR4R";
-    case kDr8r: return "GPIODR8R";
-    case kOdr: return "GPIOODR";
-    case kPur: return "GPIOPUR";
-    case kPdr: return "GPIOPDR";
-    case kSlr: return "GPIOSLR";
-    case kDen: return "GPIODEN";
-    case kLock: return "GPIOLOCK";
-    case kCr: return "GPIOCR";
-    case kAmsel: return "GPIOAMSEL";
-    case kPctl: return "GPIOPCTL";
-    case kAdcctl: return "GPIOADCCTL";
-    case kDmactl: return "GPIODMACTL";
-    default: break;
-  }
-  if (reg >= kIdFirst) return kIdNames[(reg - kIdFirst) / 4];
-  return nullptr;
+const registers::Entry* find(std::uint32_t reg) {
+  if (reg <= kDataEnd) return &kData;
+  return registers::find(kRegisters, reg);
 }
 
 unsigned index_of(char letter) {
@@ -123,8 +109,7 @@ std::string_view GpioPort::name() const {
 std::uint32_t GpioPort::base() const { return base_of(letter_); }
 
 std::string GpioPort::register_name(std::uint32_t offset) const {
-  const char* name = name_of(offset & ~3u);
-  return name == nullptr ? std::string() : std::string(name);
+  return registers::name_of(find(offset & ~3u));
 }
 
 bool GpioPort::gated(ClockGate& gate) const {
@@ -227,14 +212,14 @@ std::uint32_t GpioPort::read_register(std::uint32_t reg) const {
 Access GpioPort::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const std::uint32_t reg = offset & ~3u;
   value = 0;
-  if (name_of(reg) == nullptr) return Access::NoRegister;
+  if (const Access a = registers::access_to(find(reg)); a != Access::Ok) return a;
   value = lanes::word_read(offset, size, read_register(reg));
   return Access::Ok;
 }
 
 Access GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  if (name_of(w.offset) == nullptr) return Access::NoRegister;
+  if (const Access a = registers::access_to(find(w.offset)); a != Access::Ok) return a;
   write_register(w.offset, w.value, w.mask);
   return Access::Ok;
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "register_lanes.hpp"
+#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -78,31 +79,32 @@ constexpr std::uint32_t kRcgc2GpioMask = 0x3F;
 constexpr std::uint32_t kRcgc1OtherMask = 0x03005330;
 constexpr std::uint32_t kRcgc2OtherMask = 0x00012000;
 
-struct Named {
-  const char* name;
-  bool modelled;
+// The registers at fixed offsets; the per-peripheral families are added to
+// them in register_table().
+constexpr registers::Entry kRegisters[] = {
+    {0x000, "DID0", false},      {0x004, "DID1", true},       {0x008, "DC0", false},
+    {0x010, "DC1", false},       {0x014, "DC2", false},       {0x018, "DC3", false},
+    {0x01C, "DC4", false},       {0x020, "DC5", false},       {0x024, "DC6", false},
+    {0x028, "DC7", false},       {0x02C, "DC8", false},       {0x030, "PBORCTL", false},
+    {0x040, "SRCR0", false},     {0x044, "SRCR1", false},     {0x048, "SRCR2", false},
+    {0x050, "RIS", true},        {0x054, "IMC", true},        {0x058, "MISC", true},
+    {0x05C, "RESC", false},      {0x060, "RCC", true},        {0x06C, "GPIOHBCTL", false},
+    {0x070, "RCC2", true},       {0x07C, "MOSCCTL", true},    {0x100, "RCGC0", false},
+    {0x104, "RCGC1", true},      {0x108, "RCGC2", true},      {0x110, "SCGC0", false},
+    {0x114, "SCGC1", false},     {0x118, "SCGC2", false},     {0x120, "DCGC0", false},
+    {0x124, "DCGC1", false},     {0x128, "DCGC2", false},     {0x144, "DSLPCLKCFG", false},
+    {0x14C, "SYSPROP", false},   {0x150, "PIOSCCAL", false},  {0x154, "PIOSCSTAT", false},
+    {0x160, "PLLFREQ0", false},  {0x164, "PLLFREQ1", false},  {0x168, "PLLSTAT", true},
+    {0x188, "SLPPWRCFG", false}, {0x18C, "DSLPPWRCFG", false}, {0x190, "DC9", false},
+    {0x1A0, "NVMSTAT", false},   {0x1B4, "LDOSPCTL", false},  {0x1B8, "LDOSPCAL", false},
+    {0x1BC, "LDODPCTL", false},  {0x1C0, "LDODPCAL", false},  {0x1CC, "SDPMST", false},
 };
 
-const std::map<std::uint32_t, Named>& register_table() {
-  static const std::map<std::uint32_t, Named> table = [] {
-    std::map<std::uint32_t, Named> t = {
-        {0x000, {"DID0", false}},      {0x004, {"DID1", true}},       {0x008, {"DC0", false}},
-        {0x010, {"DC1", false}},       {0x014, {"DC2", false}},       {0x018, {"DC3", false}},
-        {0x01C, {"DC4", false}},       {0x020, {"DC5", false}},       {0x024, {"DC6", false}},
-        {0x028, {"DC7", false}},       {0x02C, {"DC8", false}},       {0x030, {"PBORCTL", false}},
-        {0x040, {"SRCR0", false}},     {0x044, {"SRCR1", false}},     {0x048, {"SRCR2", false}},
-        {0x050, {"RIS", true}},        {0x054, {"IMC", true}},        {0x058, {"MISC", true}},
-        {0x05C, {"RESC", false}},      {0x060, {"RCC", true}},        {0x06C, {"GPIOHBCTL", false}},
-        {0x070, {"RCC2", true}},       {0x07C, {"MOSCCTL", true}},    {0x100, {"RCGC0", false}},
-        {0x104, {"RCGC1", true}},      {0x108, {"RCGC2", true}},      {0x110, {"SCGC0", false}},
-        {0x114, {"SCGC1", false}},     {0x118, {"SCGC2", false}},     {0x120, {"DCGC0", false}},
-        {0x124, {"DCGC1", false}},     {0x128, {"DCGC2", false}},     {0x144, {"DSLPCLKCFG", false}},
-        {0x14C, {"SYSPROP", false}},   {0x150, {"PIOSCCAL", false}},  {0x154, {"PIOSCSTAT", false}},
-        {0x160, {"PLLFREQ0", false}},  {0x164, {"PLLFREQ1", false}},  {0x168, {"PLLSTAT", true}},
-        {0x188, {"SLPPWRCFG", false}}, {0x18C, {"DSLPPWRCFG", false}}, {0x190, {"DC9", false}},
-        {0x1A0, {"NVMSTAT", false}},   {0x1B4, {"LDOSPCTL", false}},  {0x1B8, {"LDOSPCAL", false}},
-        {0x1BC, {"LDODPCTL", false}},  {0x1C0, {"LDODPCAL", false}},  {0x1CC, {"SDPMST", false}},
-    };
+// About 150 registers, looked up on every access: a map rather than a scan.
+const std::map<std::uint32_t, registers::Entry>& register_table() {
+  static const std::map<std::uint32_t, registers::Entry> table = [] {
+    std::map<std::uint32_t, registers::Entry> t;
+    for (const registers::Entry& entry : kRegisters) t.emplace(entry.offset, entry);
     // The per-peripheral families share one suffix list at 0x300 (PP), 0x500 (SR),
     // 0x600 (RCGC), 0x700 (SCGC), 0x800 (DCGC) and 0xA00 (PR).
     static const std::pair<std::uint32_t, const char*> kSuffixes[] = {
@@ -123,12 +125,18 @@ const std::map<std::uint32_t, Named>& register_table() {
         const bool modelled = offset == 0x304 || offset == 0x308 || offset == 0x318 ||
                               offset == kRcgcTimer || offset == kRcgcGpio || offset == kRcgcUart ||
                               offset == 0xA04 || offset == 0xA08 || offset == 0xA18;
-        t.emplace(offset, Named{names.back().c_str(), modelled});
+        t.emplace(offset, registers::Entry{offset, names.back().c_str(), modelled});
       }
     }
     return t;
   }();
   return table;
+}
+
+const registers::Entry* find(std::uint32_t offset) {
+  const auto& table = register_table();
+  const auto it = table.find(offset);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -139,9 +147,7 @@ SystemControl::SystemControl(Scheduler& scheduler, Options options)
       families_{GateFamily{kRcgcTimer, 0x3F}, GateFamily{kRcgcGpio, 0x3F}, GateFamily{kRcgcUart, 0xFF}} {}
 
 std::string SystemControl::register_name(std::uint32_t offset) const {
-  const auto& table = register_table();
-  const auto it = table.find(offset & ~3u);
-  return it == table.end() ? std::string() : std::string(it->second.name);
+  return registers::name_of(find(offset & ~3u));
 }
 
 SystemControl::GateFamily* SystemControl::family_at(std::uint32_t rcgc_offset) {
@@ -322,11 +328,8 @@ void SystemControl::on_sysclk_change(std::function<void(std::uint32_t hz)> liste
 
 Access SystemControl::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const std::uint32_t reg = offset & ~3u;
-  const auto& table = register_table();
-  const auto it = table.find(reg);
   value = 0;
-  if (it == table.end()) return Access::NoRegister;
-  if (!it->second.modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(find(reg)); a != Access::Ok) return a;
   std::uint32_t word = 0;
   switch (reg) {
     case kDid1: word = kDid1Value; break;
@@ -355,10 +358,7 @@ Access SystemControl::read(std::uint32_t offset, unsigned size, std::uint32_t& v
 
 Access SystemControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  const auto& table = register_table();
-  const auto it = table.find(w.offset);
-  if (it == table.end()) return Access::NoRegister;
-  if (!it->second.modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(find(w.offset)); a != Access::Ok) return a;
   switch (w.offset) {
     case kImc: imc_ = lanes::merged(imc_, w) & kImcWritable; break;
     case kMisc: ris_ &= ~(w.value & (kPllLris | kMoscPupRis)); break;  // write 1 to clear

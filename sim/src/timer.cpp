@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "register_lanes.hpp"
+#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -52,13 +53,7 @@ constexpr std::uint32_t kCtlWritable = 0x00007F7F;
 constexpr std::uint32_t kImrWritable = 0x00010F1F;
 constexpr std::uint32_t kTatoris = 1u << 0;
 
-struct Named {
-  std::uint32_t offset;
-  const char* name;
-  bool modelled;
-};
-
-constexpr Named kRegisters[] = {
+constexpr registers::Entry kRegisters[] = {
     {kCfg, "GPTMCFG", true},        {kTamr, "GPTMTAMR", true},     {kTbmr, "GPTMTBMR", false},
     {kCtl, "GPTMCTL", true},        {kSync, "GPTMSYNC", false},    {kImr, "GPTMIMR", true},
     {kRis, "GPTMRIS", true},        {kMis, "GPTMMIS", true},       {kIcr, "GPTMICR", true},
@@ -70,12 +65,9 @@ constexpr Named kRegisters[] = {
     {kTapv, "GPTMTAPV", false},     {kTbpv, "GPTMTBPV", false},    {kPp, "GPTMPP", true},
 };
 
-const Named* find(std::uint32_t offset, unsigned index) {
+const registers::Entry* find(std::uint32_t offset, unsigned index) {
   if (offset == kSync && index != 0) return nullptr;  // GPTMSYNC exists in Timer 0 only
-  for (const Named& r : kRegisters) {
-    if (r.offset == offset) return &r;
-  }
-  return nullptr;
+  return registers::find(kRegisters, offset);
 }
 
 }  // namespace
@@ -95,8 +87,7 @@ std::string_view GpTimer::name() const {
 std::uint32_t GpTimer::base() const { return 0x40030000 + 0x1000 * index_; }
 
 std::string GpTimer::register_name(std::uint32_t offset) const {
-  const Named* r = find(offset & ~3u, index_);
-  return r == nullptr ? std::string() : std::string(r->name);
+  return registers::name_of(find(offset & ~3u, index_));
 }
 
 bool GpTimer::gated(ClockGate& gate) const {
@@ -188,9 +179,7 @@ void GpTimer::update_irq() {
 Access GpTimer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const std::uint32_t reg = offset & ~3u;
   value = 0;
-  const Named* r = find(reg, index_);
-  if (r == nullptr) return Access::NoRegister;
-  if (!r->modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(find(reg, index_)); a != Access::Ok) return a;
   std::uint32_t word = 0;
   switch (reg) {
     case kCfg: word = cfg_; break;
@@ -213,9 +202,7 @@ Access GpTimer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) 
 
 Access GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  const Named* r = find(w.offset, index_);
-  if (r == nullptr) return Access::NoRegister;
-  if (!r->modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(find(w.offset, index_)); a != Access::Ok) return a;
   switch (w.offset) {
     case kCfg: cfg_ = lanes::merged(cfg_, w) & 0x7; break;
     case kTamr: {

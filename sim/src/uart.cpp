@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "register_lanes.hpp"
+#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -62,13 +63,7 @@ constexpr std::uint32_t kPpValue = 0x3;
 // UARTPCellID0-3: the PrimeCell identification.
 constexpr std::uint32_t kPCellIds[4] = {0x0D, 0xF0, 0x05, 0xB1};
 
-struct Named {
-  std::uint32_t offset;
-  const char* name;
-  bool modelled;
-};
-
-constexpr Named kRegisters[] = {
+constexpr registers::Entry kRegisters[] = {
     {kDr, "UARTDR", true},           {kRsr, "UARTRSR", true},       {kFr, "UARTFR", true},
     {kIlpr, "UARTILPR", true},       {kIbrd, "UARTIBRD", true},     {kFbrd, "UARTFBRD", true},
     {kLcrh, "UARTLCRH", true},       {kCtl, "UARTCTL", true},       {kIfls, "UARTIFLS", true},
@@ -80,13 +75,6 @@ constexpr Named kRegisters[] = {
     {0xFE8, "UARTPeriphID2", false}, {0xFEC, "UARTPeriphID3", false}, {0xFF0, "UARTPCellID0", true},
     {0xFF4, "UARTPCellID1", true},   {0xFF8, "UARTPCellID2", true},   {0xFFC, "UARTPCellID3", true},
 };
-
-const Named* find(std::uint32_t offset) {
-  for (const Named& r : kRegisters) {
-    if (r.offset == offset) return &r;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -104,8 +92,7 @@ std::string_view Uart::name() const {
 std::uint32_t Uart::base() const { return 0x4000C000 + 0x1000 * index_; }
 
 std::string Uart::register_name(std::uint32_t offset) const {
-  const Named* r = find(offset & ~3u);
-  return r == nullptr ? std::string() : std::string(r->name);
+  return registers::name_of(registers::find(kRegisters, offset & ~3u));
 }
 
 bool Uart::gated(ClockGate& gate) const {
@@ -252,9 +239,7 @@ void Uart::update_irq() {
 Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const std::uint32_t reg = offset & ~3u;
   value = 0;
-  const Named* r = find(reg);
-  if (r == nullptr) return Access::NoRegister;
-  if (!r->modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(registers::find(kRegisters, reg)); a != Access::Ok) return a;
   std::uint32_t word = 0;
   switch (reg) {
     case kDr: word = 0; break;   // the receive FIFO is always empty
@@ -283,9 +268,7 @@ Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 
 Access Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  const Named* r = find(w.offset);
-  if (r == nullptr) return Access::NoRegister;
-  if (!r->modelled) return Access::Unmodelled;
+  if (const Access a = registers::access_to(registers::find(kRegisters, w.offset)); a != Access::Ok) return a;
   switch (w.offset) {
     case kDr: {
       if ((w.mask & 0xFF) == 0) break;
