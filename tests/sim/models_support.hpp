@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "sonvel/sim/peripheral.hpp"
 #include "sonvel/sim/sysctl.hpp"
@@ -20,6 +22,21 @@ inline std::uint32_t rd(Peripheral& p, std::uint32_t offset) {
 inline void wr(Peripheral& p, std::uint32_t offset, std::uint32_t value) {
   EXPECT_EQ(p.write(offset, 4, value), Access::Ok) << p.name() << " write at 0x" << std::hex << offset;
 }
+
+// What a clocked model's test starts from: the scheduler at time 0, the
+// system control block out of reset (16 MHz from PIOSC) and a recorder of the
+// model's interrupt line, each change of level with the time it came.
+struct ClockedModelTest : ::testing::Test {
+  Scheduler scheduler;
+  SystemControl sysctl{scheduler, {}};
+  std::vector<std::pair<Picos, bool>> irq;
+
+  IrqLine irq_recorder() {
+    return [this](bool level) { irq.emplace_back(scheduler.now(), level); };
+  }
+  void at(Picos t) { scheduler.advance_to(t); }
+  void advance(Picos dt) { scheduler.advance_to(scheduler.now() + dt); }
+};
 
 // RCC values of the clock set-up for 50 MHz from the 16 MHz crystal: main
 // oscillator on; XTAL 16 MHz (0x15) with OSCSRC main; PLL powered with

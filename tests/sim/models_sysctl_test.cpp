@@ -21,11 +21,7 @@ constexpr std::uint32_t kRcc = 0x060;
 constexpr std::uint32_t kRcc2 = 0x070;
 constexpr std::uint32_t kPllstat = 0x168;
 
-struct SysctlTest : ::testing::Test {
-  Scheduler scheduler;
-  SystemControl sysctl{scheduler, {}};
-  void advance(Picos dt) { scheduler.advance_to(scheduler.now() + dt); }
-};
+using SysctlTest = test::ClockedModelTest;
 
 TEST_F(SysctlTest, ResetRunsFromPioscAt16MHz) {
   EXPECT_EQ(rd(sysctl, kRcc), 0x078E3AD1u);

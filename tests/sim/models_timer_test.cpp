@@ -29,13 +29,9 @@ constexpr std::uint32_t kTav = 0x050;
 constexpr Picos kTick16 = 62'500;  // 16 MHz
 constexpr Picos kTick50 = 20'000;  // 50 MHz
 
-struct TimerTest : ::testing::Test {
-  Scheduler scheduler;
-  SystemControl sysctl{scheduler, {}};
-  std::vector<std::pair<Picos, bool>> irq;
-  GpTimer timer{0, scheduler, sysctl, [this](bool level) { irq.emplace_back(scheduler.now(), level); }};
+struct TimerTest : test::ClockedModelTest {
+  GpTimer timer{0, scheduler, sysctl, irq_recorder()};
 
-  void at(Picos t) { scheduler.advance_to(t); }
   void start(std::uint32_t tamr, std::uint32_t load) {
     wr(timer, kCfg, 0);
     wr(timer, kTamr, tamr);

@@ -33,11 +33,8 @@ constexpr Picos kBit = 104'171'875;  // ps
 constexpr std::uint32_t kLcrh8N1Fifo = 0x70;
 constexpr std::uint32_t kEnabled = 0x301;
 
-struct UartTest : ::testing::Test {
-  Scheduler scheduler;
-  SystemControl sysctl{scheduler, {}};
-  std::vector<std::pair<Picos, bool>> irq;
-  Uart uart{1, scheduler, sysctl, [this](bool level) { irq.emplace_back(scheduler.now(), level); }};
+struct UartTest : test::ClockedModelTest {
+  Uart uart{1, scheduler, sysctl, irq_recorder()};
   std::vector<std::pair<Picos, bool>> line;
   std::vector<std::pair<Picos, std::uint8_t>> bytes;
 
@@ -53,7 +50,6 @@ struct UartTest : ::testing::Test {
     wr(uart, kLcrh, lcrh);
     wr(uart, kCtl, ctl);
   }
-  void at(Picos t) { scheduler.advance_to(t); }
 };
 
 TEST_F(UartTest, TwoBytesBackToBackAt9600Baud) {
