@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "elf_sections.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
 #include "sonvel/sim/report.hpp"
@@ -29,16 +28,14 @@ namespace {
 using sonvel::sim::Harness;
 using sonvel::sim::Picos;
 using sonvel::sim::Stats;
-using sonvel::tools::ElfLayout;
 
-constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
+constexpr std::uint32_t kFlashSize = 256 * 1024;
 constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
 constexpr std::uint32_t kGptmTar = 0x40030048, kGptmTav = 0x40030050;
 constexpr std::uint32_t kStackPaint = 0x5AA5C33C;
 // A timer read this long after an echo edge belongs to something else.
 constexpr double kLatencyWindowUs = 100.0;
 
-bool in_flash(std::uint32_t a) { return a >= kFlashBase && a < kFlashBase + kFlashSize; }
 bool in_sram(std::uint32_t a) { return a >= kSramBase && a < kSramBase + kSramSize; }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -108,19 +105,19 @@ sonvel::sim::Scene changing_scene(double seconds) {
 struct MemoryUse {
   std::uint32_t flash = 0;
   std::uint32_t sram = 0;
-  std::vector<sonvel::tools::ElfSection> sections;  // allocated, non-empty
+  std::vector<sonvel::sim::ElfSection> sections;  // allocated, non-empty
 };
 
-// Flash: every byte programmed (the loadable segments' file bytes placed in
-// flash: vectors, code, constants and the initial data). SRAM: every allocated
-// section that runs there (vector copy, stack, zeroed and initialised data).
-MemoryUse memory_use(const ElfLayout& layout) {
+// Flash: every byte programmed (the sections whose bytes are in the file:
+// vectors, code, constants, the start-up records and the initial data, which
+// is programmed into flash and copied to SRAM). SRAM: every allocated section
+// that runs there (vector copy, stack, zeroed and initialised data).
+MemoryUse memory_use(const sonvel::sim::ElfImage& image) {
   MemoryUse m;
-  for (const auto& seg : layout.loads)
-    if (in_flash(seg.physical)) m.flash += seg.file_size;
-  for (const auto& s : layout.sections) {
-    if (!s.allocated || s.size == 0) continue;
+  for (const auto& s : image.sections()) {
+    if ((s.flags & sonvel::sim::kShfAlloc) == 0 || s.size == 0) continue;
     m.sections.push_back(s);
+    if (s.loaded()) m.flash += s.size;
     if (in_sram(s.address)) m.sram += s.size;
   }
   return m;
@@ -131,8 +128,8 @@ struct StackRegion {
   std::uint32_t top = 0;
 };
 
-StackRegion stack_region(const ElfLayout& layout, const sonvel::sim::ElfImage& image) {
-  for (const auto& s : layout.sections) {
+StackRegion stack_region(const sonvel::sim::ElfImage& image) {
+  for (const auto& s : image.sections()) {
     if (s.name == ".stack" && s.size > 0) return {s.address, s.address + s.size};
   }
   const auto* top = image.find("__STACK_TOP");
@@ -189,16 +186,14 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(options.elf)) {
     fail(options.elf + ": no such image; build the firmware first (make firmware)");
   }
-  ElfLayout layout;
   std::optional<sonvel::sim::ElfImage> image;
   try {
-    layout = sonvel::tools::read_elf_layout(options.elf);
     image = sonvel::sim::ElfImage::load(options.elf);
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  const MemoryUse memory = memory_use(layout);
-  const StackRegion stack = stack_region(layout, *image);
+  const MemoryUse memory = memory_use(*image);
+  const StackRegion stack = stack_region(*image);
 
   sonvel::sim::HarnessOptions harness_options;
   harness_options.scene = changing_scene(options.seconds);
@@ -289,7 +284,7 @@ int main(int argc, char** argv) {
   for (const auto& s : memory.sections) {
     char line[160];
     std::snprintf(line, sizeof line, "    %-12s %s %6u bytes  %s\n", s.name.c_str(), hex(s.address).c_str(), s.size,
-                  in_sram(s.address) ? (s.has_bits ? "SRAM, loaded from flash" : "SRAM") : "flash");
+                  in_sram(s.address) ? (s.loaded() ? "SRAM, loaded from flash" : "SRAM") : "flash");
     t << line;
   }
   t << "  run                   " << fixed(options.seconds, 1) << " s simulated in " << fixed(wall_s, 1)
