@@ -1,5 +1,6 @@
 @ Writes to flash, which the program can only read.
     .include "common.inc"
+    .include "fault.inc"
 function reset
     ldr r0, =0x00001000
     movs r1, #1
@@ -7,7 +8,5 @@ function reset
 flash_write:
     str r1, [r0]
     b reset
-function FaultISR
-    b FaultISR
-    .thumb_set handler_3, FaultISR
+    fault_handler
     .include "vectors.inc"
