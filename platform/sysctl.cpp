@@ -6,10 +6,12 @@ using namespace sonvel::reg;
 
 namespace {
 
-// A poll costs at least 4 cycles (load, test, branch, count), so at the 16 MHz
-// of PIOSC these bounds are 65 ms and more: far beyond the start-up time of a
-// crystal and the lock time of the PLL, short enough that a board without a
-// crystal still starts promptly on PIOSC.
+// A poll costs at least 4 cycles (load, test, branch, count). The crystal wait
+// runs on PIOSC at 16 MHz, so its bound is 65 ms or more; the lock wait runs on
+// the bypassed, divided crystal (4 MHz for SYSDIV 4), so its bound is four
+// times longer. Both are far beyond the start-up time of a crystal and the lock
+// time of the PLL, short enough that a board without a crystal still starts
+// promptly on PIOSC.
 constexpr std::uint32_t kMoscStartPolls = 0x40000;
 constexpr std::uint32_t kPllLockPolls = 0x40000;
 
