@@ -168,8 +168,9 @@ bool SysCtlPeripheralReady(std::uint32_t peripheral) {
 }
 
 // The loop block is SUBS + BNE, one cycle each plus one to refill the pipeline
-// on the taken branch: 3 cycles per count. Naked, so no prologue adds to it.
-__attribute__((naked, noinline)) void SysCtlDelay(std::uint32_t /*count*/) {
+// on the taken branch: 3 cycles per count. Naked, so no prologue adds to it;
+// aligned so that the loop never straddles a flash prefetch line.
+__attribute__((naked, noinline, aligned(16))) void SysCtlDelay(std::uint32_t /*count*/) {
   __asm volatile(
       "1:  subs r0, #1\n"
       "    bne 1b\n"
