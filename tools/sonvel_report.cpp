@@ -55,6 +55,14 @@ Options parse_options(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s\n\nRuns the image for SECONDS (default 60) of simulated time on the simulated\n"
+                  "board with a changing scene, prints its figures (memory use, stack high-water\n"
+                  "mark, interrupt handler cycles, echo-to-timer-read latency, trigger pulse,\n"
+                  "cycle period) and writes them to OUT.json.\n",
+                  usage.c_str());
+      std::exit(0);
+    }
     if (arg == "--time") {
       if (i + 1 >= argc) fail("--time needs a number of seconds; " + usage);
       char* end = nullptr;
@@ -103,7 +111,8 @@ sonvel::sim::Scene changing_scene(double seconds) {
 }
 
 struct MemoryUse {
-  std::uint32_t flash = 0;
+  std::uint32_t flash = 0;         // bytes of the sections programmed into flash
+  std::uint32_t flash_image = 0;   // extent of the programmed image from address 0 (sonvel.bin), alignment gaps included
   std::uint32_t sram = 0;
   std::vector<sonvel::sim::ElfSection> sections;  // allocated, non-empty
 };
@@ -119,6 +128,10 @@ MemoryUse memory_use(const sonvel::sim::ElfImage& image) {
     m.sections.push_back(s);
     if (s.loaded()) m.flash += s.size;
     if (in_sram(s.address)) m.sram += s.size;
+  }
+  for (const auto& seg : image.segments()) {
+    const std::uint32_t end = seg.address + static_cast<std::uint32_t>(seg.bytes.size());
+    if (!seg.bytes.empty() && !in_sram(seg.address) && end > m.flash_image) m.flash_image = end;
   }
   return m;
 }
@@ -278,7 +291,8 @@ int main(int argc, char** argv) {
   std::ostringstream t;
   t << "sonvel figures: " << options.elf << "\n";
   t << "  flash used            " << memory.flash << " of " << kFlashSize << " bytes ("
-    << fixed(100.0 * memory.flash / kFlashSize, 2) << " %)\n";
+    << fixed(100.0 * memory.flash / kFlashSize, 2) << " %); image " << memory.flash_image
+    << " bytes with alignment gaps\n";
   t << "  SRAM used             " << memory.sram << " of " << kSramSize << " bytes ("
     << fixed(100.0 * memory.sram / kSramSize, 2) << " %)\n";
   for (const auto& s : memory.sections) {
@@ -306,6 +320,7 @@ int main(int argc, char** argv) {
   j << "{\n";
   j << "  \"image\": " << json_string(options.elf) << ",\n";
   j << "  \"flash_bytes\": " << memory.flash << ",\n";
+  j << "  \"flash_image_bytes\": " << memory.flash_image << ",\n";
   j << "  \"flash_capacity_bytes\": " << kFlashSize << ",\n";
   j << "  \"ram_bytes\": " << memory.sram << ",\n";
   j << "  \"ram_capacity_bytes\": " << kSramSize << ",\n";
