@@ -25,6 +25,23 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
                         kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvstate = 18,
                         kExcpUnaligned = 22;
 
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+
+// The errors with which Unicorn ends a run on an access to memory.
+bool is_memory_error(uc_err err) {
+  switch (err) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string hex32(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
@@ -255,6 +272,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
   while (!stop_) {
     previous_ = nullptr;
     invalid_address_ = 0;
+    invalid_write_ = invalid_fetch_ = false;
     block_start_ = reg(UC_ARM_REG_PC);
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
@@ -264,6 +282,24 @@ StopInfo Cpu::run(const RunLimits& limits) {
       if (previous_ != nullptr) cycles_ += previous_->cycles;
       previous_ = nullptr;
       if (after_sleep_instruction()) sleep();
+      continue;
+    }
+    if (!is_memory_error(err)) {
+      // Unicorn leaves the PC at the instruction it could not run.
+      const std::uint32_t at = reg(UC_ARM_REG_PC) & ~1u;
+      if (err != UC_ERR_INSN_INVALID) {
+        stop(StopReason::Fault,
+             std::string("the processor model stopped at pc ") + hex32(at) + ": " + uc_strerror(err), at);
+        break;
+      }
+      // A branch to an address with bit 0 clear leaves the core in ARM state,
+      // where an M-class core can run nothing: the fetch is an INVSTATE fault.
+      if ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0)
+        take_fault(PendingFault{Nvic::kUsageFault, scs::kInvstate, 0, at,
+                                "instruction fetch from " + hex32(at) +
+                                    " with the Thumb bit clear (a branch to an ARM-state address)"});
+      else
+        take_fault(PendingFault{Nvic::kUsageFault, scs::kUndefinstr, 0, at, "undefined instruction"});
       continue;
     }
     // Unicorn stops on an access to memory the chip does not have.

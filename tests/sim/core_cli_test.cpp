@@ -77,6 +77,10 @@ TEST(Cli, FirmwareThatStopsInAHandlerExitsWithStatusOne) {
        "write of flash at 0x00001000, which the program cannot write"},
       {"fault_fpu", "stopped in FaultISR (exception 3, HardFault) at pc ", "fp_instruction",
        "floating-point instruction while CPACR denies CP10/CP11"},
+      {"fault_undefined", "stopped in FaultISR (exception 3, HardFault) at pc ", "undefined_instruction",
+       "undefined instruction"},
+      {"fault_arm_state", "stopped in FaultISR (exception 3, HardFault) at pc ", nullptr,
+       "faulting pc 0x00000000: instruction fetch from 0x00000000 with the Thumb bit clear"},
       {"unhandled_irq", "stopped in default_handler (exception 31, IRQ 15) at pc ", nullptr, ""},
   };
   for (const Case& c : cases) {

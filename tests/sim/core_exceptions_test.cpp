@@ -142,5 +142,23 @@ TEST(Exceptions, InterruptOnTheDefaultVectorStopsInThatHandler) {
   EXPECT_EQ(stop.message.rfind("stopped in default_handler (exception 25, IRQ 9) at pc 0x", 0), 0u) << stop.message;
 }
 
+TEST(Exceptions, UndefinedInstructionAndArmStateAreUsageFaultsEscalatedToHardFault) {
+  // CFSR (0xE000ED28) holds the UsageFault bits from 16: UNDEFINSTR 16,
+  // INVSTATE 17. UsageFault is disabled out of reset, so HFSR (0xE000ED2C)
+  // shows FORCED (bit 30).
+  struct Case {
+    const char* image;
+    std::uint32_t cfsr;
+  };
+  for (const Case& c : {Case{"fault_undefined", 1u << 16}, Case{"fault_arm_state", 1u << 17}}) {
+    Harness h(test::image(c.image));
+    const StopInfo stop = h.run_for(0.001);
+    EXPECT_EQ(stop.reason, StopReason::Fault) << c.image << ": " << stop.message;
+    EXPECT_EQ(stop.handler, "FaultISR") << c.image;
+    EXPECT_EQ(h.peek(0xE000ED28), c.cfsr) << c.image;
+    EXPECT_EQ(h.peek(0xE000ED2C), 1u << 30) << c.image;
+  }
+}
+
 }  // namespace
 }  // namespace sonvel::sim
