@@ -269,26 +269,35 @@ int run(const Options& o) {
   StopInfo stop;
   std::string stopped = "time";
   int status = kExitOk;
-  for (;;) {
-    RunLimits limits;
-    limits.until = std::min(end, board.now() + std::min(slice, end - std::min(end, board.now())));
-    stop = board.run(limits);
-    console.flush();
-    if (trace != nullptr) std::fflush(trace);
-    if (g_interrupted) {
-      stopped = "interrupted";
-      break;
+  bool internal_error = false;
+  try {
+    for (;;) {
+      RunLimits limits;
+      limits.until = std::min(end, board.now() + std::min(slice, end - std::min(end, board.now())));
+      stop = board.run(limits);
+      console.flush();
+      if (trace != nullptr) std::fflush(trace);
+      if (g_interrupted) {
+        stopped = "interrupted";
+        break;
+      }
+      if (stop.reason != StopReason::Time) {
+        stopped = stop.message;
+        status = kExitFirmwareStopped;
+        break;
+      }
+      if (board.now() >= end) break;
+      if (realtime) {
+        const auto due = wall_start + std::chrono::nanoseconds(board.now() / kPicosPerNano);
+        std::this_thread::sleep_until(due);
+      }
     }
-    if (stop.reason != StopReason::Time) {
-      stopped = stop.message;
-      status = kExitFirmwareStopped;
-      break;
-    }
-    if (board.now() >= end) break;
-    if (realtime) {
-      const auto due = wall_start + std::chrono::nanoseconds(board.now() / kPicosPerNano);
-      std::this_thread::sleep_until(due);
-    }
+  } catch (const std::exception& e) {
+    // The run has started: what went wrong is the simulator's, not the input's.
+    stop.message = std::string("internal error: ") + e.what();
+    stopped = stop.message;
+    internal_error = true;
+    status = kExitFirmwareStopped;
   }
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double sim_s = to_s(board.now());
@@ -304,7 +313,8 @@ int run(const Options& o) {
   if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
   std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
-               report.reports().size(), status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str());
+               report.reports().size(),
+               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str());
   return status;
 }
 
@@ -326,6 +336,9 @@ int main(int argc, char** argv) {
   } catch (const SceneError& e) {
     std::fprintf(stderr, "sonvel-sim: --scene: %s\n", e.what());
   } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "sonvel-sim: %s\n", e.what());
+  } catch (const std::exception& e) {
+    // Anything else before the run starts; errors during the run are caught there.
     std::fprintf(stderr, "sonvel-sim: %s\n", e.what());
   }
   return kExitBadInput;

@@ -49,7 +49,7 @@ std::string hex32(std::uint32_t v) {
 }
 
 void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("sonvel-sim: unicorn: ") + what + ": " + uc_strerror(err));
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
 // Unicorn's id of core register Rn (R13 SP, R14 LR, R15 PC are apart from R0-R12).

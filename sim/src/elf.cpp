@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -223,7 +224,15 @@ ElfImage ElfImage::load(const std::string& path, ElfKind kind) {
   std::ifstream in(path, std::ios::binary);
   const char* noun = kind == ElfKind::Executable ? "firmware image" : "module object";
   if (!in) throw ElfError(path + ": cannot open the " + noun + " (" + std::strerror(errno) + ")");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A directory opens like a file and fails only on the first read.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ElfError(path + ": a directory, not a " + std::string(noun));
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure& e) {
+    throw ElfError(path + ": cannot read the " + noun + " (" + e.what() + ")");
+  }
   return parse(bytes, path, kind);
 }
 

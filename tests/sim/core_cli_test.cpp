@@ -98,9 +98,10 @@ TEST(Cli, FirmwareThatStopsInAHandlerExitsWithStatusOne) {
 TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
   const std::string core = test::image("core");
   const std::string not_elf = std::string(SONVEL_TEST_SOURCES) + "/images/core.S";
+  const std::string directory = std::string(SONVEL_TEST_SOURCES) + "/images";
   struct Case {
     std::string args;
-    const char* names;  // what the message must mention
+    std::string names;  // what the message must mention
   };
   const Case cases[] = {
       {"--bogus " + core, "--bogus"},
@@ -114,6 +115,7 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {"", "no firmware image"},
       {"/nonexistent/sonvel.elf", "/nonexistent/sonvel.elf"},
       {not_elf, "not a usable firmware image"},
+      {directory, directory + ": a directory, not a firmware image"},
       {core + " " + core, "more than one firmware image"},
   };
   for (const Case& c : cases) {
