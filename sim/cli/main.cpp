@@ -54,8 +54,9 @@ const char kUsage[] =
     "  --fault no-crystal      the main oscillator never starts\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: 0 when the run ended by time or Ctrl-C, 1 when the firmware stopped\n"
-    "in a fault or a handler that loops on itself, 2 for bad options or input.\n";
+    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM or a closed console\n"
+    "pipe, 1 when the firmware stopped in a fault or a handler that loops on itself\n"
+    "(or the simulator failed during the run), 2 for bad options or input.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -133,8 +134,20 @@ Options parse_options(int argc, char** argv, bool& help) {
   return o;
 }
 
+// The signal that asked the run to end (SIGINT or SIGTERM), 0 while it goes on.
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+extern "C" void on_stop_signal(int number) { g_interrupted = number; }
+
+void install_signal_handlers() {
+  struct sigaction stop_action {};
+  stop_action.sa_handler = on_stop_signal;
+  sigemptyset(&stop_action.sa_mask);
+  ::sigaction(SIGINT, &stop_action, nullptr);
+  ::sigaction(SIGTERM, &stop_action, nullptr);
+  // A reader that goes away shows as a failed write (EPIPE), which ends the
+  // run with its outputs written, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 // Where the console bytes go: a file, standard output or a pseudo-terminal.
 class ConsoleSink {
@@ -167,13 +180,18 @@ class ConsoleSink {
   }
   void flush() {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
+    while (done < buffer_.size() && !closed_) {
       const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      // A signal that ends the run must not leave it blocked on a full pipe.
+      if (n < 0 && errno == EINTR && !g_interrupted) continue;
+      if (n < 0 && errno == EPIPE) closed_ = true;
       if (n <= 0) break;  // nobody reading a pty: bytes are dropped rather than stalling the board
       done += static_cast<std::size_t>(n);
     }
     buffer_.clear();
   }
+  // The reader of the console (a pipe) has gone: no byte can reach it any more.
+  bool closed() const { return closed_; }
 
  private:
   void open_pty() {
@@ -199,6 +217,7 @@ class ConsoleSink {
   int slave_ = -1;
   bool own_ = false;
   bool mid_line_ = false;
+  bool closed_ = false;
   std::string buffer_;
 };
 
@@ -259,7 +278,7 @@ int run(const Options& o) {
     report.console_byte(start, byte);
   });
 
-  std::signal(SIGINT, on_sigint);
+  install_signal_handlers();
   board.cpu().watch_interrupt_flag(&g_interrupted);
   const bool realtime = o.realtime.value_or(::isatty(STDOUT_FILENO) != 0);
   const Picos end = o.time_s ? from_s(*o.time_s) : std::numeric_limits<Picos>::max();
@@ -278,7 +297,11 @@ int run(const Options& o) {
       console.flush();
       if (trace != nullptr) std::fflush(trace);
       if (g_interrupted) {
-        stopped = "interrupted";
+        stopped = g_interrupted == SIGTERM ? "terminated" : "interrupted";
+        break;
+      }
+      if (console.closed()) {
+        stopped = "console closed";
         break;
       }
       if (stop.reason != StopReason::Time) {

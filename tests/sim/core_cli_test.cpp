@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -44,6 +47,33 @@ Result run_sim(const std::string& args) {
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// Starts the simulator with `args` (no shell), its standard output on
+// `stdout_fd` and its standard error in `err_path`; returns its pid.
+pid_t spawn_sim(const std::vector<std::string>& args, int stdout_fd, const std::string& err_path) {
+  std::vector<std::string> argv_text{test::sim_binary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(stdout_fd, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int exit_status_of(pid_t pid) {
+  int raw = 0;
+  if (::waitpid(pid, &raw, 0) != pid) return -1;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 std::string hex(std::uint32_t v) {
@@ -170,6 +200,43 @@ TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {
   const Result r = run_sim("--fast --time 0.25 " + test::image("core"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("0.250 s simulated"), std::string::npos) << r.err;
+}
+
+// A run with no time limit that is asked to end: the report is written whole.
+TEST(Cli, SigtermEndsTheRunWithTheReportWritten) {
+  const std::string report = temp_path("sigterm.json"), err = temp_path("sigterm.stderr");
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  const pid_t pid = spawn_sim({"--fast", "--report", report, test::image("core")}, null, err);
+  ::close(null);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_status_of(pid), 0) << slurp(err);
+  const std::string json = slurp(report);
+  EXPECT_EQ(json.rfind("{\n", 0), 0u) << json;
+  EXPECT_NE(json.find("\"simulated_s\": "), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stopped\": \"terminated\"\n}\n"), std::string::npos) << json;
+  EXPECT_NE(slurp(err).find("stopped: terminated\n"), std::string::npos) << slurp(err);
+}
+
+// The console's reader goes away (as with `| head`): the run ends there. An
+// hour of reports is more than a pipe holds, so writes are still to come.
+TEST(Cli, ClosedConsolePipeEndsTheRunWithStatusZero) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  const std::string report = temp_path("pipe.json"), err = temp_path("pipe.stderr");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);  // the child must not hold the read end
+  const pid_t pid = spawn_sim({"--fast", "--time", "3600", "--report", report, elf}, pipe_fds[1], err);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
+  char first[8];
+  EXPECT_GT(::read(pipe_fds[0], first, sizeof first), 0);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(exit_status_of(pid), 0) << slurp(err);
+  const std::string json = slurp(report);
+  EXPECT_NE(json.find("\"stopped\": \"console closed\"\n}\n"), std::string::npos) << json;
 }
 
 TEST(Cli, UnmodelledRegisterIsReportedOnceAndEveryAccessTraced) {
