@@ -185,11 +185,15 @@ class ConsoleSink {
       // A signal that ends the run must not leave it blocked on a full pipe.
       if (n < 0 && errno == EINTR && !g_interrupted) continue;
       if (n < 0 && errno == EPIPE) closed_ = true;
-      if (n <= 0) break;  // nobody reading a pty: bytes are dropped rather than stalling the board
+      // A pty reader that falls behind: its bytes are dropped, and counted,
+      // rather than stalling the board.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) dropped_ += buffer_.size() - done;
+      if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     buffer_.clear();
   }
+  std::uint64_t dropped() const { return dropped_; }
   // The reader of the console (a pipe) has gone: no byte can reach it any more.
   bool closed() const { return closed_; }
 
@@ -218,6 +222,7 @@ class ConsoleSink {
   bool own_ = false;
   bool mid_line_ = false;
   bool closed_ = false;
+  std::uint64_t dropped_ = 0;
   std::string buffer_;
 };
 
@@ -329,15 +334,20 @@ int run(const Options& o) {
   if (vcd) vcd->finish(board.now());
   if (trace != nullptr) std::fclose(trace);
   report.set_run(sim_s, wall_s, stopped);
+  report.set_console_dropped(console.dropped());
   if (!o.report.empty()) {
     std::ofstream out(o.report, std::ios::trunc);
     out << report.json();
   }
   if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
-  std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s\n",
+  std::string dropped;
+  if (console.dropped() != 0)
+    dropped = "; " + std::to_string(console.dropped()) + " console bytes dropped: the pty reader fell behind";
+  std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s%s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
                report.reports().size(),
-               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str());
+               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str(),
+               dropped.c_str());
   return status;
 }
 

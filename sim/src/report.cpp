@@ -178,6 +178,7 @@ std::string RunReport::json() const {
   out += "  \"trigger_high_us\": " + stats_json(trigger_high_us(), 3) + ",\n";
   out += "  \"simulated_s\": " + fixed(simulated_s_, 6) + ",\n";
   out += "  \"wall_s\": " + fixed(wall_s_, 3) + ",\n";
+  if (console_dropped_ != 0) out += "  \"console_dropped\": " + std::to_string(console_dropped_) + ",\n";
   out += "  \"stopped\": " + json_string(stopped_) + "\n";
   out += "}\n";
   return out;

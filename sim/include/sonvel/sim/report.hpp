@@ -35,6 +35,8 @@ class RunReport {
 
   // Run fields set by whoever ran the board.
   void set_run(double simulated_s, double wall_s, const std::string& stopped);
+  // Console bytes that never reached their reader; the key appears only when non-zero.
+  void set_console_dropped(std::uint64_t bytes) { console_dropped_ = bytes; }
 
   std::optional<double> banner_s() const;
   std::optional<double> led_on_s() const;
@@ -65,6 +67,7 @@ class RunReport {
   double simulated_s_ = 0.0;
   double wall_s_ = 0.0;
   std::string stopped_;
+  std::uint64_t console_dropped_ = 0;
 };
 
 }  // namespace sonvel::sim
