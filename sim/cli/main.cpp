@@ -89,6 +89,8 @@ Options parse_options(int argc, char** argv, bool& help) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      // An empty value would quietly mean "not given".
+      if (args[i + 1].empty()) throw UsageError(a + ": the value is empty");
       return args[++i];
     };
     if (a == "--help" || a == "-h") {
@@ -98,10 +100,10 @@ Options parse_options(int argc, char** argv, bool& help) {
       const std::string v = value();
       o.time_s = parse_number(a, v);
       if (*o.time_s < 0) throw UsageError("--time: '" + v + "' is negative");
-    } else if (a == "--realtime") {
-      o.realtime = true;
-    } else if (a == "--fast") {
-      o.realtime = false;
+    } else if (a == "--realtime" || a == "--fast") {
+      const bool realtime = a == "--realtime";
+      if (o.realtime && *o.realtime != realtime) throw UsageError("--realtime and --fast together: give one of them");
+      o.realtime = realtime;
     } else if (a == "--console") {
       o.console = value();
     } else if (a == "--vcd") {

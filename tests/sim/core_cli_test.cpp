@@ -139,6 +139,8 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {"--time soon " + core, "'soon' is not a number"},
       {"--time -1 " + core, "negative"},
       {"--scene 0s:35parsecs " + core, "0s:35parsecs"},
+      {"--scene '' " + core, "--scene: the value is empty"},
+      {"--realtime " + core, "--realtime and --fast together"},
       {"--sensor-fault sticky " + core, "sticky"},
       {"--fault no-power " + core, "no-power"},
       {"--temperature warm " + core, "'warm'"},
