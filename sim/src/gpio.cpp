@@ -169,10 +169,7 @@ void GpioPort::settle() {
 }
 
 void GpioPort::update_irq() {
-  const bool asserted = (ris_ & im_) != 0;
-  if (asserted == irq_level_) return;
-  irq_level_ = asserted;
-  if (irq_) irq_(asserted);
+  irq_.drive((ris_ & im_) != 0);
 }
 
 std::uint32_t GpioPort::read_register(std::uint32_t reg) const {

@@ -170,10 +170,7 @@ void GpTimer::on_clock_change() {
 }
 
 void GpTimer::update_irq() {
-  const bool asserted = (ris_ & imr_) != 0;
-  if (asserted == irq_level_) return;
-  irq_level_ = asserted;
-  if (irq_) irq_(asserted);
+  irq_.drive((ris_ & imr_) != 0);
 }
 
 Access GpTimer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {

@@ -230,10 +230,7 @@ void Uart::after_pop(std::size_t level_before) {
 }
 
 void Uart::update_irq() {
-  const bool asserted = (ris_ & im_) != 0;
-  if (asserted == irq_level_) return;
-  irq_level_ = asserted;
-  if (irq_) irq_(asserted);
+  irq_.drive((ris_ & im_) != 0);
 }
 
 Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {

@@ -63,8 +63,7 @@ class GpioPort : public Peripheral {
   char letter_;
   unsigned index_;
   Scheduler& scheduler_;
-  IrqLine irq_;
-  bool irq_level_ = false;
+  IrqOutput irq_;
 
   std::uint8_t data_ = 0;
   std::uint8_t dir_ = 0;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sonvel::sim {
 
@@ -50,6 +51,23 @@ class Peripheral {
 // An interrupt request line into the NVIC. Peripheral lines are levels: the
 // model asserts it while its masked interrupt status is non-zero.
 using IrqLine = std::function<void(bool asserted)>;
+
+// A model's interrupt output: it tells the NVIC only when the level changes,
+// as a wire would.
+class IrqOutput {
+ public:
+  explicit IrqOutput(IrqLine line = {}) : line_(std::move(line)) {}
+  void drive(bool asserted) {
+    if (asserted == level_) return;
+    level_ = asserted;
+    if (line_) line_(asserted);
+  }
+  bool level() const { return level_; }
+
+ private:
+  IrqLine line_;
+  bool level_ = false;
+};
 
 // A digital signal watched from outside a model (VCD, histories, the sensor).
 // Called with the new level at the current simulated time.

@@ -50,8 +50,7 @@ class GpTimer : public Peripheral {
   unsigned index_;
   Scheduler& scheduler_;
   const SystemControl& clock_;
-  IrqLine irq_;
-  bool irq_level_ = false;
+  IrqOutput irq_;
 
   std::uint32_t cfg_ = 0;
   std::uint32_t tamr_ = 0;

@@ -64,8 +64,7 @@ class Uart : public Peripheral {
   unsigned index_;
   Scheduler& scheduler_;
   const SystemControl& clock_;
-  IrqLine irq_;
-  bool irq_level_ = false;
+  IrqOutput irq_;
 
   std::uint32_t ilpr_ = 0;
   std::uint32_t ibrd_ = 0;
