@@ -18,7 +18,7 @@ enum class Access {
 
 // Run-mode clock gate of a peripheral: the bit `bit` of the RCGC register at
 // offset `rcgc_offset` of the system control block (RCGCGPIO is 0x608, RCGCTIMER
-// 0x604, RCGCUART 0x618). The matching ready bit is at rcgc_offset + 0x308 (PRxxx).
+// 0x604, RCGCUART 0x618). The matching ready bit is at rcgc_offset + 0x400 (PRxxx).
 struct ClockGate {
   std::uint32_t rcgc_offset = 0;
   unsigned bit = 0;
