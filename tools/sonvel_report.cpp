@@ -21,6 +21,7 @@
 
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
+#include "sonvel/sim/hex.hpp"
 #include "sonvel/sim/report.hpp"
 
 namespace {
@@ -169,12 +170,6 @@ std::string stats_text(const std::optional<Stats>& s, int decimals, const char* 
   return fixed(s->min, decimals) + " / " + fixed(s->median, decimals) + " / " + fixed(s->max, decimals) + unit_text;
 }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
 std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -297,14 +292,14 @@ int main(int argc, char** argv) {
     << fixed(100.0 * memory.sram / kSramSize, 2) << " %)\n";
   for (const auto& s : memory.sections) {
     char line[160];
-    std::snprintf(line, sizeof line, "    %-12s %s %6u bytes  %s\n", s.name.c_str(), hex(s.address).c_str(), s.size,
+    std::snprintf(line, sizeof line, "    %-12s %s %6u bytes  %s\n", s.name.c_str(), sonvel::sim::hex32(s.address).c_str(), s.size,
                   in_sram(s.address) ? (s.loaded() ? "SRAM, loaded from flash" : "SRAM") : "flash");
     t << line;
   }
   t << "  run                   " << fixed(options.seconds, 1) << " s simulated in " << fixed(wall_s, 1)
     << " s, system clock " << fixed(clock_hz / 1e6, 3) << " MHz, " << reports << " reports\n";
   t << "  stack high-water      " << stack_used << " of " << (stack.top - stack.bottom) << " bytes (lowest word "
-    << hex(lowest_used) << ")\n";
+    << sonvel::sim::hex32(lowest_used) << ")\n";
   for (const auto& f : handlers) {
     t << "  exception " << f.exception << " " << f.name << ": " << f.count << " runs, cycles min/median/max "
       << stats_text(f.cycles, 0, "") << "\n";

@@ -1,5 +1,7 @@
 #include "sonvel/sim/bus.hpp"
 
+#include "sonvel/sim/hex.hpp"
+
 #include <cinttypes>
 
 namespace sonvel::sim {
@@ -50,10 +52,9 @@ Peripheral* Bus::find(std::uint32_t address) const {
 }
 
 std::string Bus::describe(std::uint32_t address) const {
-  char hex[24];
-  std::snprintf(hex, sizeof hex, "0x%08" PRIx32, address);
+  const std::string hex = hex32(address);
   const Peripheral* p = find(address);
-  if (p == nullptr) return std::string("no peripheral at ") + hex;
+  if (p == nullptr) return "no peripheral at " + hex;
   const std::string reg = p->register_name(address - p->base());
   return std::string(p->name()) + (reg.empty() ? "" : " " + reg) + " (" + hex + ")";
 }

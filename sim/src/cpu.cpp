@@ -1,5 +1,7 @@
 #include "sonvel/sim/cpu.hpp"
 
+#include "sonvel/sim/hex.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -40,12 +42,6 @@ bool is_memory_error(uc_err err) {
     default:
       return false;
   }
-}
-
-std::string hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
-  return text;
 }
 
 void check(uc_err err, const char* what) {

@@ -1,5 +1,7 @@
 #include "sonvel/sim/elf.hpp"
 
+#include "sonvel/sim/hex.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -324,17 +326,14 @@ const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
 }
 
 std::string ElfImage::describe(std::uint32_t address) const {
-  char hex[16];
   const ElfSymbol* s = containing(address);
-  if (s == nullptr) {
-    std::snprintf(hex, sizeof hex, "0x%08x", address);
-    return hex;
-  }
+  if (s == nullptr) return hex32(address);
   const std::string name = strip_parameters(s->demangled);
   const std::uint32_t start = s->function() ? (s->value & ~1u) : s->value;
   if (address == start) return name;
-  std::snprintf(hex, sizeof hex, "+0x%x", address - start);
-  return name + hex;
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "+0x%x", address - start);
+  return name + offset;
 }
 
 }  // namespace sonvel::sim
