@@ -6,11 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "sonvel/sim/duration.hpp"
+
 namespace sonvel::sim {
 namespace {
-
-// Times beyond this are surely a typo (11.5 days of simulated time).
-constexpr double kMaxSceneSeconds = 1e6;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -34,55 +33,21 @@ bool split_number(std::string_view s, double& number, std::string_view& unit) {
 }
 
 Picos parse_time(std::size_t index, std::string_view entry, std::string_view text) {
-  double value = 0.0;
-  std::string_view unit;
-  if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
-    fail(index, entry, "bad time '" + std::string(text) + "' (write e.g. 0s, 250ms or 1500us)");
+  try {
+    return parse_duration(text);
+  } catch (const DurationError& e) {
+    fail(index, entry, e.what());
   }
-  double seconds = 0.0;
-  if (unit == "s") {
-    seconds = value;
-  } else if (unit == "ms") {
-    seconds = value / 1e3;
-  } else if (unit == "us") {
-    seconds = value / 1e6;
-  } else {
-    fail(index, entry, "bad time unit '" + std::string(unit) + "' (use s, ms or us)");
-  }
-  if (seconds < 0.0) fail(index, entry, "negative time");
-  if (seconds > kMaxSceneSeconds) fail(index, entry, "time beyond 1e6 s");
-  return from_s(seconds);
 }
 
-void parse_target(std::size_t index, std::string_view entry, std::string_view text, SceneEntry& out) {
-  if (text == "none") {
-    out.target = SceneEntry::Target::None;
-    return;
+void parse_entry_target(std::size_t index, std::string_view entry, std::string_view text, SceneEntry& out) {
+  try {
+    const SceneEntry target = sonvel::sim::parse_target(text);
+    out.target = target.target;
+    out.metres = target.metres;
+  } catch (const SceneError& e) {
+    fail(index, entry, e.what());
   }
-  if (text == "silent") {
-    out.target = SceneEntry::Target::Silent;
-    return;
-  }
-  double value = 0.0;
-  std::string_view unit;
-  if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
-    fail(index, entry, "bad distance '" + std::string(text) + "' (write e.g. 35cm, 14in, none or silent)");
-  }
-  double metres = 0.0;
-  if (unit == "cm") {
-    metres = value / 100.0;
-  } else if (unit == "mm") {
-    metres = value / 1000.0;
-  } else if (unit == "m") {
-    metres = value;
-  } else if (unit == "in") {
-    metres = value * 0.0254;
-  } else {
-    fail(index, entry, "bad distance unit '" + std::string(unit) + "' (use cm, mm, m or in)");
-  }
-  if (metres < 0.0) fail(index, entry, "negative distance");
-  out.target = SceneEntry::Target::Distance;
-  out.metres = metres;
 }
 
 SceneEntry parse_entry(std::size_t index, std::string_view entry) {
@@ -94,11 +59,45 @@ SceneEntry parse_entry(std::size_t index, std::string_view entry) {
   SceneEntry out;
   out.text = std::string(entry);
   out.at = parse_time(index, entry, trim(entry.substr(0, colon)));
-  parse_target(index, entry, trim(entry.substr(colon + 1)), out);
+  parse_entry_target(index, entry, trim(entry.substr(colon + 1)), out);
   return out;
 }
 
 }  // namespace
+
+SceneEntry parse_target(std::string_view text) {
+  SceneEntry out;
+  if (text == "none") {
+    out.target = SceneEntry::Target::None;
+    return out;
+  }
+  if (text == "silent") {
+    out.target = SceneEntry::Target::Silent;
+    return out;
+  }
+  double value = 0.0;
+  std::string_view unit;
+  if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
+    throw SceneError("bad distance '" + std::string(text) + "' (write e.g. 35cm, 14in, none or silent)");
+  }
+  double metres = 0.0;
+  if (unit == "cm") {
+    metres = value / 100.0;
+  } else if (unit == "mm") {
+    metres = value / 1000.0;
+  } else if (unit == "m") {
+    metres = value;
+  } else if (unit == "in") {
+    metres = value * 0.0254;
+  } else {
+    throw SceneError("bad distance unit '" + std::string(unit) + "' (use cm, mm, m or in)");
+  }
+  if (metres < 0.0) throw SceneError("negative distance");
+  out.target = SceneEntry::Target::Distance;
+  out.metres = metres;
+  out.text = std::string(text);
+  return out;
+}
 
 Scene parse_scene(std::string_view text) {
   Scene scene;

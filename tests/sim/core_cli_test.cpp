@@ -138,6 +138,11 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {"--time", "--time needs a value"},
       {"--time soon " + core, "'soon' is not a number"},
       {"--time -1 " + core, "negative"},
+      {"--time=5parsecs " + core, "bad time unit 'parsecs'"},
+      {"--time 5s --time 3 " + core, "--time given more than once"},
+      {"--tiem 5 " + core, "unknown option '--tiem' (did you mean --time?)"},
+      {"--repotr=r.json " + core, "unknown option '--repotr' (did you mean --report?)"},
+      {"--xyzzy " + core, "unknown option '--xyzzy' (see --help)"},
       {"--scene 0s:35parsecs " + core, "0s:35parsecs"},
       {"--scene '' " + core, "--scene: the value is empty"},
       {"--realtime " + core, "--realtime and --fast together"},
@@ -199,9 +204,11 @@ TEST(Cli, AcceptanceRunReportsTheTargetThenNoEcho) {
 }
 
 TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {
-  const Result r = run_sim("--fast --time 0.25 " + test::image("core"));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("0.250 s simulated"), std::string::npos) << r.err;
+  for (const char* time : {"--time 0.25", "--time=0.25", "--time 250ms", "--time=250000us", "--time 0.25s"}) {
+    const Result r = run_sim(std::string("--fast ") + time + " " + test::image("core"));
+    EXPECT_EQ(r.status, 0) << time << ": " << r.err;
+    EXPECT_NE(r.err.find("0.250 s simulated"), std::string::npos) << time << ": " << r.err;
+  }
 }
 
 // A run with no time limit that is asked to end: the report is written whole.

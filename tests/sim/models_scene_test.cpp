@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/scene.hpp"
 
 namespace sonvel::sim {
@@ -31,6 +32,47 @@ void expect_scene(const Scene& scene, const std::vector<Expected>& expected, con
   }
 }
 
+// One duration parser for options, scenes and scenario steps.
+TEST(Duration, UnitsAndBareSeconds) {
+  struct Case {
+    const char* text;
+    Picos expected;
+  };
+  const Case cases[] = {
+      {"5", 5 * kPicosPerSecond},          {"5s", 5 * kPicosPerSecond},
+      {"2.5s", 2'500 * kPicosPerMilli},    {"250ms", 250 * kPicosPerMilli},
+      {"100us", 100 * kPicosPerMicro},     {" 1.5 ms ", 1'500 * kPicosPerMicro},
+      {"0", 0},                            {"1000000s", 1'000'000 * kPicosPerSecond},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.expected) << c.text;
+}
+
+TEST(Duration, ErrorsSayWhatIsWrongInOneLine) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"", "bad time: '' is not a number"},
+      {"soon", "bad time: 'soon' is not a number"},
+      {"5min", "bad time unit 'min'"},
+      {"5 s s", "bad time unit 's s'"},
+      {"-1s", "negative time '-1s'"},
+      {"1e3", "bad time unit 'e3'"},
+      {"1000001", "beyond 1e6 s"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_duration(c.text);
+      ADD_FAILURE() << "accepted '" << c.text << "'";
+    } catch (const DurationError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(SceneParse, AcceptedForms) {
   struct Case {
     const char* text;
@@ -45,6 +87,7 @@ TEST(SceneParse, AcceptedForms) {
       {"# a file\n0s:10in   # near\n\n1s:none, 2s:1.5m\n",
        {{0, Target::Distance, 0.254}, {1, Target::None, 0}, {2, Target::Distance, 1.5}}},
       {"0s:0cm", {{0, Target::Distance, 0.0}}},
+      {"0:1m,2.5:none", {{0, Target::Distance, 1.0}, {2.5, Target::None, 0}}},  // bare seconds
   };
   for (const Case& c : cases) expect_scene(parse_scene(c.text), c.entries, c.text);
 }

@@ -4,7 +4,7 @@
 // A scene is a list of timed entries, "0s:35cm,5s:none,8s:14in": from each
 // entry's time until the next, the nearest target is at that distance (cm, mm,
 // m or in), out of range (`none`: the module gives its own long pulse) or the
-// module gives no echo at all (`silent`). Times take s, ms or us and must
+// module gives no echo at all (`silent`). Times take s, ms or us (a bare number is seconds) and must
 // increase from entry to entry. A file holds the same entries, separated by
 // commas or newlines; '#' starts a comment and blank lines are skipped, but an
 // empty entry between two commas is an error.
@@ -32,6 +32,10 @@ class SceneError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Parses one target as an entry writes it: "35cm", "14in", "1.5m", "none" or
+// "silent" (throws SceneError saying what is wrong).
+SceneEntry parse_target(std::string_view text);
 
 // Parses an inline list. Entries must be in increasing time order and the first
 // must be at 0 s... (a scene not starting at 0 holds `none` before its first entry).

@@ -1,0 +1,9 @@
+#pragma once
+// The exit status of sonvel-sim, one meaning each.
+namespace sonvel::cli {
+
+inline constexpr int kExitOk = 0;               // ended by time, a signal, a closed console
+inline constexpr int kExitFirmwareStopped = 1;  // a fault, a self-looping handler, a simulator failure
+inline constexpr int kExitBadInput = 2;         // bad options or input
+
+}  // namespace sonvel::cli

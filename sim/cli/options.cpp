@@ -1,0 +1,175 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+#include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/sensor.hpp"
+
+namespace sonvel::cli {
+namespace {
+
+using sonvel::sim::DurationError;
+using sonvel::sim::parse_duration;
+
+const char kDescription[] =
+    "Runs a TM4C123GH6PM firmware image on a simulated board: ultrasonic sensor on\n"
+    "PB4 (trigger) and PB5 (echo), console on UART1 TX (PB1), LED on PF1.\n"
+    "Values go after a space or an '=' (--time 5s, --time=5s); times take s, ms or\n"
+    "us, a bare number is seconds.";
+
+const char kExitStatus[] =
+    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM or a closed console\n"
+    "pipe, 1 when the firmware stopped in a fault or a handler that loops on itself\n"
+    "(or the simulator failed during the run), 2 for bad options or input.";
+
+// An empty value would quietly mean "not given".
+const CLI::Validator kNotEmpty(
+    [](const std::string& value) { return value.empty() ? std::string("the value is empty") : std::string(); },
+    "", "not empty");
+
+// Levenshtein distance, for "did you mean" on a misspelt option.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string unknown_option_message(const CLI::App& app, const std::string& given) {
+  const std::string name = given.substr(0, given.find('='));
+  std::string best;
+  std::size_t best_distance = 0;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& long_name : option->get_lnames()) {
+      const std::string candidate = "--" + long_name;
+      const std::size_t d = edit_distance(name, candidate);
+      if (best.empty() || d < best_distance) {
+        best = candidate;
+        best_distance = d;
+      }
+    }
+  }
+  std::string message = "unknown option '" + name + "'";
+  // Close enough to be a typo: at most a third of the letters differ.
+  if (!best.empty() && best_distance * 3 <= best.size()) message += " (did you mean " + best + "?)";
+  return message;
+}
+
+// CLI11's own messages, reworded to the simulator's style where they are terse.
+std::string reword(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  std::smatch m;
+  static const std::regex missing("^(-[-A-Za-z0-9]+): [0-9]+ required .* missing$");
+  if (std::regex_match(what, m, missing)) return std::string(m[1]) + " needs a value";
+  static const std::regex repeated("^(-[-A-Za-z0-9]+): At Most 1 required but received [0-9]+$");
+  if (std::regex_match(what, m, repeated)) return std::string(m[1]) + " given more than once: give it once";
+  return what;
+}
+
+sonvel::sim::Picos duration_option(const std::string& option, const std::string& text) {
+  try {
+    return parse_duration(text);
+  } catch (const DurationError& e) {
+    throw UsageError(option + ": " + e.what());
+  }
+}
+
+double number_option(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v))
+    throw UsageError(option + ": '" + text + "' is not a number");
+  return v;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  std::string time, temperature, fault;
+  bool realtime = false, fast = false;
+
+  CLI::App app(kDescription, "sonvel-sim");
+  app.footer(kExitStatus);
+  app.set_help_flag("-h,--help", "this text");
+  app.get_formatter()->column_width(26);
+  app.allow_extras();  // unknown options get our own message, with a suggestion
+  app.add_option("--time", time, "stop after this much simulated time (default: until Ctrl-C)")
+      ->type_name("DURATION")
+      ->check(kNotEmpty);
+  app.add_flag("--realtime", realtime, "pace to the wall clock (default when stdout is a terminal)");
+  app.add_flag("--fast", fast, "run as fast as possible");
+  app.add_option("--console", o.console,
+                 "where UART1's bytes go (default -, standard output);\n"
+                 "pty opens a pseudo-terminal and prints its path")
+      ->type_name("FILE|-|pty")
+      ->check(kNotEmpty);
+  app.add_option("--vcd", o.vcd, "waveform of PB4, PB5, PF1 and PB1, 1 us resolution")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
+  app.add_option("--trace-mmio", o.trace, "every peripheral and core register access, one per line")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
+  app.add_option("--report", o.report, "JSON summary written when the run ends")->type_name("FILE")->check(kNotEmpty);
+  app.add_option("--scene", o.scene,
+                 "what stands in front of the sensor over time,\n"
+                 "e.g. 0s:35cm,5s:none,8s:14in (default: nothing in range)")
+      ->type_name("LIST|FILE|demo")
+      ->check(kNotEmpty);
+  app.add_option("--sensor-fault", o.sensor_fault, "none, bleed-through, silent, stuck-high, late-start, glitch")
+      ->type_name("KIND")
+      ->check(kNotEmpty);
+  app.add_option("--temperature", temperature, "air temperature for the speed of sound (default 20)")
+      ->type_name("C")
+      ->check(kNotEmpty);
+  app.add_option("--fault", fault, "the main oscillator never starts")->type_name("no-crystal")->check(kNotEmpty);
+  app.add_option("firmware", o.elf, "the firmware image (an ELF file)")->type_name("FIRMWARE.elf");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(reword(e));
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') throw UsageError(unknown_option_message(app, extra));
+    throw UsageError("more than one firmware image given ('" + o.elf + "' and '" + extra + "')");
+  }
+
+  if (!time.empty()) o.time = duration_option("--time", time);
+  if (realtime && fast) throw UsageError("--realtime and --fast together: give one of them");
+  if (realtime || fast) o.realtime = realtime;
+  try {
+    sonvel::sim::parse_sensor_fault(o.sensor_fault);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("--sensor-fault: ") + e.what());
+  }
+  if (!temperature.empty()) {
+    o.temperature = number_option("--temperature", temperature);
+    if (*o.temperature < -273.15) throw UsageError("--temperature: " + temperature + " is below absolute zero");
+  }
+  if (!fault.empty()) {
+    if (fault != "no-crystal") throw UsageError("--fault: unknown fault '" + fault + "' (the one fault is no-crystal)");
+    o.no_crystal = true;
+  }
+  if (o.elf.empty()) throw UsageError("no firmware image given");
+  return o;
+}
+
+}  // namespace sonvel::cli

@@ -1,0 +1,37 @@
+#pragma once
+// Pacing of the simulated time against the wall clock. The board runs in
+// slices; with real-time pacing each slice ends by sleeping until the wall
+// clock has caught up with the simulated time since the anchor.
+#include <chrono>
+
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::cli {
+
+class Pacer {
+ public:
+  // The anchor is the simulated time 0 at the moment of construction.
+  explicit Pacer(bool realtime);
+
+  bool realtime() const { return realtime_; }
+  // How much simulated time one run slice covers: short when paced, so the
+  // console shows bytes close to their time.
+  sonvel::sim::Picos slice() const;
+  // Sleeps until the wall clock reaches the simulated time `now` (paced runs only).
+  void wait_for(sonvel::sim::Picos now) const;
+  // Starts pacing afresh from simulated time `now` at this wall-clock moment:
+  // after the board stood still (a debugger halt) it must not race to catch up.
+  void reanchor(sonvel::sim::Picos now);
+
+  // Wall time since construction, in seconds.
+  double wall_seconds() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool realtime_;
+  Clock::time_point start_;
+  Clock::time_point anchor_wall_;
+  sonvel::sim::Picos anchor_sim_ = 0;
+};
+
+}  // namespace sonvel::cli

@@ -1,0 +1,155 @@
+#include "session.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "console_sink.hpp"
+#include "exit_status.hpp"
+#include "pacing.hpp"
+#include "signals.hpp"
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/scene.hpp"
+#include "sonvel/sim/sensor.hpp"
+#include "sonvel/sim/vcd.hpp"
+
+namespace sonvel::cli {
+namespace {
+
+using namespace sonvel::sim;
+
+std::string format_seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
+void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
+  struct Wire {
+    const char* name;
+    char port;
+    unsigned pin;
+  };
+  for (const Wire& w : {Wire{"PB4_trigger", 'B', 4}, Wire{"PB5_echo", 'B', 5}, Wire{"PF1_led", 'F', 1},
+                        Wire{"PB1_uart1_tx", 'B', 1}}) {
+    const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
+    board.on_pin(w.port, w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
+  }
+}
+
+}  // namespace
+
+int run_session(const Options& o) {
+  BoardOptions board_options;
+  if (!o.scene.empty()) board_options.scene = load_scene(o.scene);
+  board_options.sensor.fault = parse_sensor_fault(o.sensor_fault);
+  if (o.temperature) board_options.sensor.temperature_c = *o.temperature;
+  board_options.crystal_starts = !o.no_crystal;
+  ElfImage image = ElfImage::load(o.elf);
+
+  // Output files are opened before the run so a bad path fails at once.
+  std::ofstream vcd_file, report_check;
+  if (!o.vcd.empty()) {
+    vcd_file.open(o.vcd, std::ios::binary | std::ios::trunc);
+    if (!vcd_file) throw UsageError("--vcd: cannot write '" + o.vcd + "'");
+  }
+  if (!o.report.empty()) {
+    report_check.open(o.report, std::ios::trunc);
+    if (!report_check) throw UsageError("--report: cannot write '" + o.report + "'");
+    report_check.close();
+  }
+  std::FILE* trace = nullptr;
+  if (!o.trace.empty()) {
+    trace = std::fopen(o.trace.c_str(), "w");
+    if (trace == nullptr) throw UsageError("--trace-mmio: cannot write '" + o.trace + "': " + std::strerror(errno));
+  }
+  ConsoleSink console(o.console);
+
+  Board board(std::move(image), board_options);
+  if (trace != nullptr) board.bus().trace_to(trace);
+
+  std::unique_ptr<VcdWriter> vcd;
+  if (!o.vcd.empty()) {
+    vcd = std::make_unique<VcdWriter>(vcd_file);
+    attach_vcd(board, vcd);
+  }
+  RunReport report;
+  board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
+  board.on_pin('B', 4, [&](bool level) { report.trigger_edge(board.now(), level); });
+  board.on_console_byte([&](std::uint8_t byte, Picos start) {
+    console.put(byte);
+    report.console_byte(start, byte);
+  });
+
+  install_signal_handlers();
+  board.cpu().watch_interrupt_flag(stop_flag());
+  Pacer pacer(o.realtime.value_or(::isatty(STDOUT_FILENO) != 0));
+  const Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
+
+  StopInfo stop;
+  std::string stopped = "time";
+  int status = kExitOk;
+  bool internal_error = false;
+  try {
+    for (;;) {
+      RunLimits limits;
+      limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
+      stop = board.run(limits);
+      console.flush();
+      if (trace != nullptr) std::fflush(trace);
+      if (stop_signal()) {
+        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        break;
+      }
+      if (console.closed()) {
+        stopped = "console closed";
+        break;
+      }
+      if (stop.reason != StopReason::Time) {
+        stopped = stop.message;
+        status = kExitFirmwareStopped;
+        break;
+      }
+      if (board.now() >= end) break;
+      pacer.wait_for(board.now());
+    }
+  } catch (const std::exception& e) {
+    // The run has started: what went wrong is the simulator's, not the input's.
+    stop.message = std::string("internal error: ") + e.what();
+    stopped = stop.message;
+    internal_error = true;
+    status = kExitFirmwareStopped;
+  }
+  const double wall_s = pacer.wall_seconds();
+  const double sim_s = to_s(board.now());
+
+  console.end_line();
+  if (vcd) vcd->finish(board.now());
+  if (trace != nullptr) std::fclose(trace);
+  report.set_run(sim_s, wall_s, stopped);
+  report.set_console_dropped(console.dropped());
+  if (!o.report.empty()) {
+    std::ofstream out(o.report, std::ios::trunc);
+    out << report.json();
+  }
+  if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
+  std::string dropped;
+  if (console.dropped() != 0)
+    dropped = "; " + std::to_string(console.dropped()) + " console bytes dropped: the pty reader fell behind";
+  std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s%s\n",
+               format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
+               report.reports().size(),
+               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str(),
+               dropped.c_str());
+  return status;
+}
+
+}  // namespace sonvel::cli

@@ -1,0 +1,27 @@
+#include "signals.hpp"
+
+#include <signal.h>
+
+namespace sonvel::cli {
+namespace {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+extern "C" void on_stop_signal(int number) { g_stop_signal = number; }
+
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction stop_action {};
+  stop_action.sa_handler = on_stop_signal;
+  sigemptyset(&stop_action.sa_mask);
+  ::sigaction(SIGINT, &stop_action, nullptr);
+  ::sigaction(SIGTERM, &stop_action, nullptr);
+  // A reader that goes away shows as a failed write (EPIPE), which ends the
+  // run with its outputs written, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int stop_signal() { return g_stop_signal; }
+const volatile std::sig_atomic_t* stop_flag() { return &g_stop_signal; }
+
+}  // namespace sonvel::cli

@@ -1,0 +1,29 @@
+#pragma once
+// Durations as people write them, the one parser for every time the simulator
+// takes (options, scenes, scenario steps): a decimal number of seconds with an
+// optional unit, "5", "5s", "250ms", "100us".
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+// A malformed duration: what() says what is wrong and how to write it, in one line.
+class DurationError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The longest duration accepted: anything beyond is surely a typo (11.5 days).
+inline constexpr double kMaxDurationSeconds = 1e6;
+
+// Parses "5", "5s", "2.5ms", "100us" (spaces allowed between number and unit);
+// negative, non-finite and overlong values and unknown units throw DurationError.
+Picos parse_duration(std::string_view text);
+
+// "4.561 s", "250 ms", "12 us": for messages.
+std::string format_duration(Picos t);
+
+}  // namespace sonvel::sim
