@@ -171,20 +171,43 @@ void Cpu::reset() {
   previous_ = nullptr;
 }
 
+// The clock changes at the scheduler's present moment: a register write that
+// switches it does so at its own cycle, an oscillator or PLL that becomes
+// ready does so at its event. The cycle under way then completes at the old
+// period; every later cycle runs at the new one.
 void Cpu::set_clock_hz(std::uint32_t hz) {
   if (hz == 0) return;
-  anchor_time_ = cpu_time();
-  anchor_cycles_ = cycles_;
+  const Picos now = scheduler_.now();
+  std::uint64_t edge = anchor_cycles_;
+  if (now > anchor_time_) edge += (now - anchor_time_ + period_ - 1) / period_;
+  anchor_time_ = time_of(edge);
+  anchor_cycles_ = edge;
   clock_hz_ = hz;
   period_ = period_of(hz);
 }
 
 Picos Cpu::cpu_time() const { return time_of(cycles_); }
-Picos Cpu::time_of(std::uint64_t cycles) const { return anchor_time_ + (cycles - anchor_cycles_) * period_; }
 
-void Cpu::update_time() {
-  const Picos t = cpu_time();
-  if (t > scheduler_.now() || (scheduler_.next_time() && *scheduler_.next_time() <= t)) scheduler_.advance_to(t);
+Picos Cpu::time_of(std::uint64_t cycles) const {
+  if (cycles >= anchor_cycles_) return anchor_time_ + (cycles - anchor_cycles_) * period_;
+  return anchor_time_ - (anchor_cycles_ - cycles) * period_;
+}
+
+void Cpu::update_time() { advance_to_cycle(cycles_); }
+
+// Brings the peripherals to the moment the processor reaches `cycle`. Events
+// run one time at a time, because one of them may change the clock and so
+// move the moment of `cycle`.
+void Cpu::advance_to_cycle(std::uint64_t cycle) {
+  for (;;) {
+    const Picos t = time_of(cycle);
+    const auto next = scheduler_.next_time();
+    if (!next || *next > t) {
+      if (t > scheduler_.now()) scheduler_.advance_to(t);
+      return;
+    }
+    scheduler_.advance_to(*next);
+  }
 }
 
 std::uint32_t Cpu::reg(int id) const {
@@ -636,8 +659,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
     before += in.cycles;
     at += in.length;
   }
-  const Picos t = cpu_time() + before * period_;
-  if (t > scheduler_.now()) scheduler_.advance_to(t);
+  advance_to_cycle(cycles_ + before);
   return pc;
 }
 

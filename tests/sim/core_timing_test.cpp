@@ -61,6 +61,78 @@ TEST(Timing, ProcessorRunsAtTheSystemClock) {
   }
 }
 
+// RCC values with the oscillator bypassed, so the clock changes at the store:
+// PIOSC undivided (16 MHz, 62.5 ns a cycle) and PIOSC / 16 (1 MHz, 1 us).
+constexpr std::uint32_t kRcc16MHz = 0x078E3AD1, kRcc1MHz = 0x07CE3AD1;
+// RCC2 in use (USERCC2), PIOSC bypassed, SYSDIV2 = 0: 16 MHz, RCC.USESYSDIV being set.
+constexpr std::uint32_t kRcc2Piosc16MHz = 0x80002810;
+
+// The register accesses of one call, by address, in order.
+struct Accesses {
+  std::vector<MmioAccess> list;
+  Picos at(std::uint32_t address, bool write) const {
+    for (const MmioAccess& a : list)
+      if (a.address == address && a.write == write) return a.t;
+    ADD_FAILURE() << "no access to " << std::hex << address;
+    return 0;
+  }
+};
+
+TEST(Timing, ClockSwitchTakesEffectAtTheCycleOfTheWrite) {
+  constexpr std::uint32_t kRcc = 0x400FE060, kRcc2 = 0x400FE070, kRcgcGpio = 0x400FE608, kGpioFDir = 0x40025400;
+  // Entry to the RCC store: 3 literal loads (2 each) and a move (1) = 7 cycles
+  // at the old clock. From the RCC store on, the new clock: the store (2) to
+  // the gate store, then the gate store (2) and a NOP (1) to the read, then
+  // the read (2) and bx lr (2) to the return: 2, 5 and 9 cycles.
+  struct Case {
+    std::uint32_t from, to;
+    Picos old_period, new_period;
+    const char* function = "read_three_clocks_after_gate";
+    std::uint32_t clock_register = kRcc;
+  };
+  const Case cases[] = {
+      {kRcc1MHz, kRcc16MHz, 1'000'000, 62'500},
+      {kRcc16MHz, kRcc1MHz, 62'500, 1'000'000},
+      {kRcc16MHz, kRcc16MHz, 62'500, 62'500},
+      {kRcc1MHz, kRcc2Piosc16MHz, 1'000'000, 62'500, "read_three_clocks_after_rcc2_gate", kRcc2},
+  };
+  for (const Case& c : cases) {
+    Harness h(test::image("clock_switch"));
+    h.call("set_rcc", {c.from});
+    Accesses seen;
+    h.on_mmio([&](const MmioAccess& a) { seen.list.push_back(a); });
+    const Picos t0 = h.now();
+    h.call(c.function, {c.to});
+    EXPECT_EQ(h.system_clock_hz(), kPicosPerSecond / c.new_period);
+    const Picos write = seen.at(c.clock_register, true);
+    EXPECT_EQ(write - t0, 7 * c.old_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(seen.at(kRcgcGpio, true) - write, 2 * c.new_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(seen.at(kGpioFDir, false) - write, 5 * c.new_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(h.now() - write, 9 * c.new_period) << "RCC " << std::hex << c.to;
+  }
+}
+
+TEST(Timing, PeripheralIsReadyThreeClocksAfterItsGateOpens) {
+  // The read two clocks after the gate's store comes one clock too early,
+  // whichever clock the same block switched to just before.
+  for (const std::uint32_t from : {kRcc1MHz, kRcc16MHz}) {
+    Harness h(test::image("clock_switch"));
+    h.call("set_rcc", {from});
+    EXPECT_NO_THROW(h.call("read_three_clocks_after_gate", {kRcc16MHz})) << "from RCC " << std::hex << from;
+  }
+  for (const std::uint32_t from : {kRcc1MHz, kRcc16MHz}) {
+    Harness h(test::image("clock_switch"));
+    h.call("set_rcc", {from});
+    try {
+      h.call("read_two_clocks_after_gate", {kRcc16MHz});
+      ADD_FAILURE() << "the read two clocks after the gate opened did not fault, from RCC " << std::hex << from;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("GPIODIR (0x40025400) with its clock off"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(Timing, InterruptEntryAndReturnAreCounted) {
   Harness h(test::image("core"));
   h.call("vtor_test");

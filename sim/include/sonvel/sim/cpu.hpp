@@ -11,6 +11,9 @@
 // to a block's start time before the block runs, so peripheral events fire at
 // their own times and the interrupts they raise are taken at the next block
 // boundary. Exception entry costs 12 cycles, return 10, a tail-chain 6.
+// A clock change takes effect at the moment it happens (the cycle of the RCC
+// or RCC2 store, or the event of a source becoming ready): cycles before it
+// keep the old period, the rest of the block runs at the new one.
 //
 // Two loop shapes are fast-forwarded with exact cycle accounting: the delay
 // loop `subs rN, #1; bne` (3 cycles a turn, skipped up to the next event) and a
@@ -140,6 +143,7 @@ class Cpu {
 
   const BlockInfo& block_at(std::uint32_t address, std::uint32_t size);
   void update_time();
+  void advance_to_cycle(std::uint64_t cycle);
   Picos cpu_time() const;
   Picos time_of(std::uint64_t cycles) const;  // at the current clock
   int execution_priority() const;
