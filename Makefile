@@ -1,5 +1,5 @@
 # sonvel: the two commands first.
-#   make run     build everything and run the image on the simulated board
+#   make run     build the image and the simulator, run the image on the simulated board
 #   make test    build everything and run every test
 # Every target runs scripts/bootstrap first, which installs missing Debian packages.
 
@@ -14,7 +14,11 @@ HOST_DIR     := build/host
 SIM          := $(HOST_DIR)/sim/sonvel-sim
 ELF          := $(FIRMWARE_DIR)/sonvel.elf
 
-.PHONY: all bootstrap build firmware host test run report bench flash clean
+.PHONY: all bootstrap build firmware host sim test run report bench pictures flash clean
+
+# A make variable as one shell word, whatever it holds (spaces, quotes).
+shell_word = '$(subst ','\'',$(1))'
+
 
 all: build
 
@@ -29,30 +33,44 @@ host: bootstrap
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
 
+# The simulator alone: what `make run` needs beside the image.
+sim: bootstrap
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host --target sonvel-sim
+
 build: firmware host
 
 test: build
 	@ctest --preset host
 
-# TIME=0 runs for ever (until Ctrl-C).
-run: build
-	@$(SIM) --scene $(SCENE) $(if $(filter 0,$(TIME)),,--time $(TIME)) $(SIM_ARGS) $(ELF)
+# TIME=0 runs for ever (until Ctrl-C). SCENE may hold spaces: SCENE="0s:35cm, 5s:none".
+run: firmware sim
+	@$(SIM) --scene $(call shell_word,$(SCENE)) $(if $(filter 0,$(TIME)),,--time $(call shell_word,$(TIME))) $(SIM_ARGS) $(ELF)
 
 report: build
 	@$(HOST_DIR)/tools/sonvel-report $(ELF) $(HOST_DIR)/report.json
 
-bench: build
-	@$(HOST_DIR)/bench/sonvel-bench
+# The benchmark gets its own optimised build tree, whatever the host tree's build type.
+bench: firmware
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench --target sonvel-bench
+	@build/bench/bench/sonvel-bench
+
+# The README's pictures, drawn by the simulator from runs of the shipped image.
+pictures: firmware sim
+	@mkdir -p docs
+	@$(SIM) --fast --time 15 --scene demo --console /dev/null --wave docs/wave-demo.svg $(ELF)
+	@$(SIM) --fast --time 8 --scene 0s:35cm,6s:80cm --sensor-fault glitch --console /dev/null \
+	  --wave docs/wave-glitch.svg $(ELF)
 
 # Writes the image to a LaunchPad on USB: lm4flash by default, FLASHER=openocd for OpenOCD.
 FLASHER ?= lm4flash
-flash: firmware
-	@scripts/bootstrap --flash
-ifeq ($(FLASHER),openocd)
-	openocd -f board/ek-tm4c123gxl.cfg -c "program $(ELF) verify reset exit"
-else
-	lm4flash $(FIRMWARE_DIR)/sonvel.bin
-endif
+FLASHERS := lm4flash openocd
+flash:
+	$(if $(filter 1,$(words $(FLASHER))),,$(error unknown FLASHER '$(FLASHER)' (use lm4flash or openocd)))
+	$(if $(filter $(FLASHERS),$(FLASHER)),,$(error unknown FLASHER '$(FLASHER)' (use lm4flash or openocd)))
+	@$(MAKE) firmware
+	@scripts/flash $(call shell_word,$(FLASHER)) $(ELF) $(FIRMWARE_DIR)/sonvel.bin
 
 clean:
 	rm -rf build

@@ -124,6 +124,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--trace-mmio", o.trace, "every peripheral and core register access, one per line")
       ->type_name("FILE")
       ->check(kNotEmpty);
+  app.add_option("--wave", o.wave,
+                 "picture (SVG) of one measurement cycle and of the readings\n"
+                 "against the true distance, written when the run ends")
+      ->type_name("FILE.svg")
+      ->check(kNotEmpty);
   app.add_option("--report", o.report, "JSON summary written when the run ends")->type_name("FILE")->check(kNotEmpty);
   app.add_option("--scene", o.scene,
                  "what stands in front of the sensor over time,\n"

@@ -19,7 +19,7 @@ struct Options {
   std::optional<sonvel::sim::Picos> time;   // --time
   std::optional<bool> realtime;             // --realtime / --fast; default: stdout is a terminal
   std::string console = "-";
-  std::string vcd, trace, report, scene, elf;
+  std::string vcd, trace, report, scene, elf, wave;
   std::string sensor_fault = "none";
   std::optional<double> temperature;
   bool no_crystal = false;

@@ -20,6 +20,7 @@
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/vcd.hpp"
+#include "sonvel/sim/wave.hpp"
 
 namespace sonvel::cli {
 namespace {
@@ -66,6 +67,11 @@ int run_session(const Options& o) {
     if (!report_check) throw UsageError("--report: cannot write '" + o.report + "'");
     report_check.close();
   }
+  std::ofstream wave_file;
+  if (!o.wave.empty()) {
+    wave_file.open(o.wave, std::ios::binary | std::ios::trunc);
+    if (!wave_file) throw UsageError("--wave: cannot write '" + o.wave + "'");
+  }
   std::FILE* trace = nullptr;
   if (!o.trace.empty()) {
     trace = std::fopen(o.trace.c_str(), "w");
@@ -80,6 +86,11 @@ int run_session(const Options& o) {
   if (!o.vcd.empty()) {
     vcd = std::make_unique<VcdWriter>(vcd_file);
     attach_vcd(board, vcd);
+  }
+  std::unique_ptr<WaveRecorder> wave;
+  if (!o.wave.empty()) {
+    wave = std::make_unique<WaveRecorder>(board_options.scene);
+    wave->attach(board);
   }
   RunReport report;
   board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
@@ -134,6 +145,7 @@ int run_session(const Options& o) {
   console.end_line();
   if (vcd) vcd->finish(board.now());
   if (trace != nullptr) std::fclose(trace);
+  if (wave) wave->write_svg(wave_file, board.now());
   report.set_run(sim_s, wall_s, stopped);
   report.set_console_dropped(console.dropped());
   if (!o.report.empty()) {
