@@ -28,6 +28,7 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
                         kExcpUnaligned = 22;
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kCfsrStkerr = 1u << 12;  // BusFault on exception entry stacking
 
 // The errors with which Unicorn ends a run on an access to memory.
 bool is_memory_error(uc_err err) {
@@ -164,8 +165,9 @@ void Cpu::load(const ElfImage& image) {
 void Cpu::reset() {
   std::uint32_t vectors[2] = {0, 0};
   read_memory(0, vectors, sizeof vectors);
-  set_reg(UC_ARM_REG_MSP, vectors[0]);
-  set_reg(UC_ARM_REG_SP, vectors[0]);
+  // The core ignores bits [1:0] of the initial stack pointer.
+  set_reg(UC_ARM_REG_MSP, vectors[0] & ~3u);
+  set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
   set_reg(UC_ARM_REG_PC, vectors[1] & ~1u);
   previous_ = nullptr;
@@ -535,7 +537,12 @@ bool Cpu::push_frame(std::uint32_t return_address) {
     frame[24] = reg(UC_ARM_REG_FPSCR);
     scs_.set_fpcar(frame_at + kBasicFrame);
   }
-  if (!write_memory(frame_at, frame, frame_size)) return false;
+  // Only SRAM takes the frame. Stacking writes anywhere else (flash, with a
+  // stack pointer moved there) end in a bus error on silicon: nothing is
+  // written, the stack pointer still moves, and the entry ends in the derived
+  // fault that enter_exception() takes.
+  stacking_failed_ = frame_at < kSramBase || frame_at - kSramBase > kSramSize - frame_size;
+  if (!stacking_failed_ && !write_memory(frame_at, frame, frame_size)) return false;
 
   if (process_stack) {
     set_reg(UC_ARM_REG_PSP, frame_at);
@@ -584,11 +591,43 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
          return_address);
     return;
   }
-  (void)before;
   return_address_[exception] = return_address & ~1u;
   const std::uint64_t start = cycles_;
   cycles_ += kEntryCycles;
+  if (stacking_failed_) {
+    take_stacking_fault(exception, before, return_address, start);
+    return;
+  }
   start_handler(exception, start);
+}
+
+// A bus error while stacking is a derived exception: a BusFault (STKERR), or
+// HardFault when the BusFault is disabled or cannot preempt what ran before.
+// It arrives late: of it and the exception being entered, the one with the
+// higher priority (at equal priority the lower number, so the BusFault) is
+// taken on the frame as stacked, the other stays pending. A failed stacking
+// for HardFault or NMI locks the core up.
+void Cpu::take_stacking_fault(unsigned exception, int level, std::uint32_t return_address, std::uint64_t start) {
+  const std::uint32_t sp = reg(UC_ARM_REG_SP);
+  const std::string cause = "exception frame for " + exception_name(exception) + " at " + hex32(sp) +
+                            ", outside SRAM: a bus error on stacking (STKERR); nothing written";
+  if (exception == Nvic::kHardFault || exception == Nvic::kNmi) {
+    stop(StopReason::Fault, "lockup: " + cause, return_address);
+    return;
+  }
+  scs_.record_fault(kCfsrStkerr, 0);
+  unsigned derived = Nvic::kBusFault;
+  const int bus_fault = nvic_.group_priority(Nvic::kBusFault);
+  if (!nvic_.enabled(Nvic::kBusFault) || bus_fault >= level) {
+    derived = Nvic::kHardFault;
+    scs_.record_fault(0, scs::kForced);
+  }
+  nvic_.set_pending(exception);
+  nvic_.set_pending(derived);
+  cause_[derived] = cause;
+  return_address_[derived] = return_address & ~1u;
+  const unsigned taken = nvic_.group_priority(derived) <= nvic_.group_priority(exception) ? derived : exception;
+  start_handler(taken, start);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "sonvel/sim/duration.hpp"
 
+#include "sonvel/sim/input.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,39 +16,57 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 Picos parse_duration(std::string_view raw) {
   const std::string_view text = trim(raw);
-  std::string quoted;
-  quoted.append(1, '\'').append(raw).append(1, '\'');
-  double value = 0.0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  // Signs are read here so that "-1s" is called negative rather than not a number.
-  const bool minus = !text.empty() && text.front() == '-';
-  const auto result = std::from_chars(begin + (minus ? 1 : 0), end, value, std::chars_format::fixed);
-  if (text.empty() || result.ec == std::errc::invalid_argument || result.ptr == begin + (minus ? 1 : 0)) {
-    throw DurationError("bad time: " + quoted + " is not a number (write e.g. 5, 5s, 250ms or 100us)");
+  const std::string quoted = in_quotes(raw);
+  // The number is taken as its decimal digits and scaled to picoseconds
+  // exactly, so that one instant is one value whatever the unit and the bound
+  // is checked on that value, not on a rounded double.
+  std::size_t i = 0;
+  const bool minus = i < text.size() && text[i] == '-';
+  if (minus) ++i;
+  std::string digits;     // significant digits, leading zeros dropped
+  long exponent = 0;      // value = digits * 10^exponent seconds
+  bool any_digit = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    any_digit = true;
+    if (!digits.empty() || text[i] != '0') digits.push_back(text[i]);
   }
-  if (result.ec == std::errc::result_out_of_range || !std::isfinite(value)) {
-    throw DurationError("bad time " + quoted + ": out of range");
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      any_digit = true;
+      if (!digits.empty() || text[i] != '0') digits.push_back(text[i]);
+      --exponent;
+    }
   }
-  const std::string_view unit = trim(std::string_view(result.ptr, static_cast<std::size_t>(end - result.ptr)));
-  double seconds = 0.0;
+  if (!any_digit) throw DurationError("bad time: " + quoted + " is not a number (write e.g. 5, 5s, 250ms or 100us)");
+  const std::string_view unit = trim(text.substr(i));
   if (unit.empty() || unit == "s") {
-    seconds = value;
+    exponent += 12;
   } else if (unit == "ms") {
-    seconds = value / 1e3;
+    exponent += 9;
   } else if (unit == "us") {
-    seconds = value / 1e6;
+    exponent += 6;
   } else {
-    throw DurationError("bad time unit '" + std::string(unit) + "' in " + quoted +
+    throw DurationError("bad time unit " + in_quotes(unit) + " in " + quoted +
                         " (use s, ms or us; a bare number is seconds)");
   }
-  if (minus && seconds != 0.0) throw DurationError("negative time " + quoted);
-  if (seconds > kMaxDurationSeconds) throw DurationError("time " + quoted + " beyond 1e6 s");
-  return from_s(seconds);
+  if (minus && !digits.empty()) throw DurationError("negative time " + quoted);
+  const auto beyond = [&] { return DurationError("time " + quoted + " beyond 1e6 s"); };
+  const long whole_digits = static_cast<long>(digits.size()) + exponent;  // digits before the picosecond point
+  if (digits.empty() || whole_digits < 0) return 0;
+  if (whole_digits > 19) throw beyond();  // kMaxDuration has 19 digits
+  unsigned __int128 picos = 0;
+  for (long d = 0; d < whole_digits; ++d)
+    picos = picos * 10 + static_cast<unsigned>(d < static_cast<long>(digits.size()) ? digits[d] - '0' : 0);
+  // Below a picosecond: rounded half up.
+  if (whole_digits < static_cast<long>(digits.size()) && digits[whole_digits] >= '5') ++picos;
+  if (picos > kMaxDuration) throw beyond();
+  return static_cast<Picos>(picos);
 }
 
 std::string format_duration(Picos t) {

@@ -1,23 +1,33 @@
 #include "sonvel/sim/elf.hpp"
 
 #include "sonvel/sim/hex.hpp"
+#include "sonvel/sim/input.hpp"
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace sonvel::sim {
 namespace {
 
 constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kProgramHeaderBytes = 32;
 constexpr std::uint32_t kSectionHeaderBytes = 40;
 constexpr std::uint32_t kSymbolBytes = 16;
 constexpr std::string_view kUnnamedNamespace = "(anonymous namespace)::";
+
+// Bounds on what a file for this chip can hold, checked before anything is
+// allocated from the header's figures. An image for 256 KiB of flash with
+// full debug information stays far below them.
+constexpr std::size_t kMaxFileBytes = 32u << 20;
+constexpr unsigned kMaxProgramHeaders = 256;
+constexpr unsigned kMaxSections = 4096;
+constexpr std::size_t kMaxSymbols = 200'000;
+constexpr std::size_t kMaxNameBytes = 4096;        // one symbol's name
+constexpr std::size_t kMaxAllNameBytes = 64u << 20;  // all of them, demangled copies included
 
 class Reader {
  public:
@@ -37,6 +47,7 @@ class Reader {
     need(at, 1);
     return bytes_[at];
   }
+  std::size_t size() const { return bytes_.size(); }
   void need(std::size_t at, std::size_t count) const {
     if (at > bytes_.size() || count > bytes_.size() - at) fail("truncated (an offset points past the end of the file)");
   }
@@ -46,12 +57,13 @@ class Reader {
                                      bytes_.begin() + static_cast<std::ptrdiff_t>(at + count));
   }
   std::string string_at(std::size_t at) const {
-    std::string text;
-    for (std::size_t i = at;; ++i) {
-      if (i >= bytes_.size()) fail("truncated string table");
-      if (bytes_[i] == 0) return text;
-      text.push_back(static_cast<char>(bytes_[i]));
-    }
+    if (at >= bytes_.size()) fail("truncated string table");
+    const std::size_t room = std::min(bytes_.size() - at, kMaxNameBytes + 1);
+    const auto* begin = bytes_.data() + at;
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(begin, 0, room));
+    if (nul == nullptr && room > kMaxNameBytes) fail("a name longer than 4 KiB in a string table");
+    if (nul == nullptr) fail("truncated string table");
+    return std::string(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(nul - begin));
   }
   [[noreturn]] void fail(const std::string& problem) const {
     const char* noun = kind_ == ElfKind::Executable ? "firmware image" : "module object";
@@ -65,12 +77,15 @@ class Reader {
 };
 
 std::string demangle(const std::string& name) {
-  if (name.rfind("_Z", 0) != 0) return name;
+  // A real C++ name is far shorter; a longer one is kept as written rather
+  // than given to the demangler, whose work can grow quickly with the length.
+  if (name.rfind("_Z", 0) != 0 || name.size() > 1024) return name;
   int status = 0;
   char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || text == nullptr) return name;
   std::string result(text);
   std::free(text);
+  if (result.size() > kMaxNameBytes) return name;
   return result;
 }
 
@@ -95,33 +110,176 @@ void check_type(const Reader& r, std::uint16_t type, ElfKind kind) {
     r.fail("not a relocatable object (ELF type " + std::to_string(type) + ")");
 }
 
+// The processor a file is for, with its article: "an x86-64"; empty for ARM
+// and for numbers not listed.
+std::string machine_name(std::uint16_t machine) {
+  switch (machine) {
+    case 2: return "a SPARC";
+    case 3: return "an x86 (i386)";
+    case 8: return "a MIPS";
+    case 20: return "a PowerPC";
+    case 21: return "a 64-bit PowerPC";
+    case 22: return "an IBM S/390";
+    case 43: return "a SPARC V9";
+    case 62: return "an x86-64";
+    case 83: return "an AVR";
+    case 94: return "an Xtensa";
+    case 105: return "an MSP430";
+    case 183: return "an AArch64 (64-bit Arm)";
+    case 243: return "a RISC-V";
+    default: return {};  // unknown here: named by number once the header is known to be sound
+  }
+}
+
+std::string file_type_name(std::uint16_t type) {
+  switch (type) {
+    case kEtRel: return "object file";
+    case kEtExec:
+    case 3: return "executable";  // ET_DYN: a position-independent executable or a shared library
+    case 4: return "core dump";
+    default: return "ELF file";
+  }
+}
+
+bool ends_with_any_case(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = text[text.size() - tail.size() + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != tail[i]) return false;
+  }
+  return true;
+}
+
+bool looks_like_intel_hex(const std::vector<std::uint8_t>& file) {
+  if (file.size() < 11 || file[0] != ':') return false;
+  for (std::size_t i = 1; i < 11; ++i)
+    if (!std::isxdigit(file[i])) return false;
+  return true;
+}
+
+// A raw flash image begins with the vector table: a stack top in SRAM, then a
+// reset handler in flash with its Thumb bit set.
+bool looks_like_raw_flash(const std::vector<std::uint8_t>& file) {
+  if (file.size() < 8) return false;
+  auto word = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(file[at]) | static_cast<std::uint32_t>(file[at + 1]) << 8 |
+           static_cast<std::uint32_t>(file[at + 2]) << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
+  };
+  const std::uint32_t sp = word(0), reset = word(4);
+  return sp > kChipSram.base && sp - kChipSram.base <= kChipSram.size && (reset & 1) != 0 &&
+         reset < kChipFlash.size;
+}
+
+// What a file that is no ELF file is, and what to give instead.
+[[noreturn]] void refuse_non_elf(const Reader& r, const std::vector<std::uint8_t>& file, const std::string& what,
+                                 ElfKind kind) {
+  const std::string fix = kind == ElfKind::Executable ? "give the .elf (the linked image, e.g. build/firmware/sonvel.elf)"
+                                                      : "give the .o that the compiler wrote";
+  if (looks_like_intel_hex(file) || ends_with_any_case(what, ".hex"))
+    r.fail("an Intel HEX file, not an ELF file: " + fix);
+  if (looks_like_raw_flash(file) || ends_with_any_case(what, ".bin"))
+    r.fail("a raw binary, not an ELF file: " + fix);
+  r.fail("no ELF header, not an ELF file: " + fix);
+}
+
+struct LoadHeader {
+  unsigned index = 0;
+  std::uint32_t offset = 0, address = 0, file_bytes = 0, memory_bytes = 0;
+};
+
+std::string region_list() {
+  return "flash (" + hex32(kChipFlash.base) + ", 256 KiB) and SRAM (" + hex32(kChipSram.base) + ", 32 KiB)";
+}
+
+bool inside(const MemoryRegion& region, std::uint32_t address, std::uint64_t bytes) {
+  return address >= region.base && address - region.base <= region.size && bytes <= region.size - (address - region.base);
+}
+
+// Every loadable segment, checked against the chip's memory before its bytes
+// are copied: inside flash or SRAM, its file bytes inside the file, no two
+// overlapping. Together these bound what the image can make us allocate.
 std::vector<ElfSegment> read_segments(const Reader& r) {
   const std::uint32_t phoff = r.u32(28);
   const std::uint16_t phentsize = r.u16(42);
   const std::uint16_t phnum = r.u16(44);
   if (phnum == 0) r.fail("no program headers");
-  if (phentsize < 32) r.fail("program header entries too small");
+  if (phnum > kMaxProgramHeaders)
+    r.fail(std::to_string(phnum) + " program headers (an image for this chip has a few; at most " +
+           std::to_string(kMaxProgramHeaders) + ")");
+  if (phentsize < kProgramHeaderBytes) r.fail("program header entries too small");
+  r.need(phoff, std::size_t{phnum} * phentsize);
 
-  std::vector<ElfSegment> segments;
+  std::vector<LoadHeader> loads;
   for (unsigned i = 0; i < phnum; ++i) {
     const std::size_t at = phoff + static_cast<std::size_t>(i) * phentsize;
     if (r.u32(at) != kPtLoad) continue;
-    const std::uint32_t offset = r.u32(at + 4);
-    const std::uint32_t paddr = r.u32(at + 12);
-    const std::uint32_t filesz = r.u32(at + 16);
-    const std::uint32_t memsz = r.u32(at + 20);
-    if (memsz == 0) continue;
-    if (filesz > memsz) r.fail("segment " + std::to_string(i) + " has more file bytes than memory bytes");
+    LoadHeader h{i, r.u32(at + 4), r.u32(at + 12), r.u32(at + 16), r.u32(at + 20)};
+    if (h.memory_bytes == 0) continue;
+    const std::string name = "segment " + std::to_string(i) + " at " + hex32(h.address) + " (" +
+                             std::to_string(h.memory_bytes) + " bytes)";
+    if (h.file_bytes > h.memory_bytes) r.fail(name + " has more file bytes than memory bytes");
+    if (!inside(kChipFlash, h.address, h.memory_bytes) && !inside(kChipSram, h.address, h.memory_bytes))
+      r.fail(name + " lies outside " + region_list());
+    r.need(h.offset, h.file_bytes);
+    for (const LoadHeader& other : loads) {
+      if (h.address < other.address + std::uint64_t{other.memory_bytes} &&
+          other.address < h.address + std::uint64_t{h.memory_bytes})
+        r.fail(name + " overlaps segment " + std::to_string(other.index) + " at " + hex32(other.address));
+    }
+    loads.push_back(h);
+  }
+  if (loads.empty()) r.fail("no loadable segment");
+
+  std::vector<ElfSegment> segments;
+  for (const LoadHeader& h : loads) {
     ElfSegment segment;
-    segment.address = paddr;
-    segment.bytes = r.slice(offset, filesz);
-    segment.bytes.resize(memsz, 0);
+    segment.address = h.address;
+    segment.bytes = r.slice(h.offset, h.file_bytes);
+    segment.file_bytes = h.file_bytes;
+    segment.bytes.resize(h.memory_bytes, 0);
     segments.push_back(std::move(segment));
   }
-  if (segments.empty()) r.fail("no loadable segment");
   return segments;
 }
 
+// The file bytes of the segment that holds [address, address + bytes); null
+// when none does.
+const std::uint8_t* segment_bytes(const std::vector<ElfSegment>& segments, std::uint32_t address, std::uint32_t bytes) {
+  for (const ElfSegment& s : segments) {
+    if (address >= s.address && address - s.address <= s.file_bytes && bytes <= s.file_bytes - (address - s.address))
+      return s.bytes.data() + (address - s.address);
+  }
+  return nullptr;
+}
+
+// What reset needs from the image (Cortex-M: the first two words of the
+// vector table at address 0): a main stack pointer in SRAM and a reset
+// handler in the image's flash, as a Thumb address.
+void check_vector_table(const Reader& r, const std::vector<ElfSegment>& segments) {
+  const std::uint8_t* table = segment_bytes(segments, kChipFlash.base, 8);
+  if (table == nullptr) {
+    std::uint32_t lowest = 0xFFFFFFFF;
+    for (const ElfSegment& s : segments)
+      if (s.file_bytes != 0) lowest = std::min(lowest, s.address);
+    r.fail("no vector table at flash address 0x00000000, where the core reads the stack pointer and reset "
+           "vector" + std::string(lowest == 0xFFFFFFFF ? "" : " (the image's first loaded byte is at " + hex32(lowest) + ")") +
+           ": link the vector table to address 0");
+  }
+  auto word = [&](unsigned at) {
+    return static_cast<std::uint32_t>(table[at]) | static_cast<std::uint32_t>(table[at + 1]) << 8 |
+           static_cast<std::uint32_t>(table[at + 2]) << 16 | static_cast<std::uint32_t>(table[at + 3]) << 24;
+  };
+  const std::uint32_t sp = word(0), reset = word(4);
+  if (sp <= kChipSram.base || sp - kChipSram.base > kChipSram.size)
+    r.fail("initial stack pointer " + hex32(sp) + " (word 0 of the vector table) is not in SRAM (above " +
+           hex32(kChipSram.base) + ", at most " + hex32(kChipSram.base + kChipSram.size) + ")");
+  if ((reset & 1) == 0)
+    r.fail("reset vector " + hex32(reset) +
+           " (word 1 of the vector table) has the Thumb bit clear: the core can only run Thumb code");
+  const std::uint32_t entry = reset & ~1u;
+  if (!inside(kChipFlash, entry, 2) || segment_bytes(segments, entry, 2) == nullptr)
+    r.fail("reset vector " + hex32(reset) + " (word 1 of the vector table) does not point into the image's code in flash");
+}
 // The section headers with their names and contents; `links` gets each
 // section's sh_link (a symbol table's string table).
 std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t>& links) {
@@ -132,10 +290,15 @@ std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t
   std::vector<ElfSection> sections;
   if (shoff == 0 || shnum == 0) return sections;  // a stripped image keeps its segments only
   if (shentsize < kSectionHeaderBytes) r.fail("section header entries too small");
+  if (shnum > kMaxSections) r.fail(std::to_string(shnum) + " sections (at most " + std::to_string(kMaxSections) + ")");
+  r.need(shoff, std::size_t{shnum} * shentsize);
   if (shstrndx >= shnum) r.fail("the section name table index " + std::to_string(shstrndx) + " is past the " +
                                 std::to_string(shnum) + " sections");
 
   std::vector<std::uint32_t> name_offsets;
+  // Sections hold parts of the file: together no more than the file (the
+  // headers could otherwise make one byte range count many times).
+  std::size_t content_bytes = 0;
   for (unsigned i = 0; i < shnum; ++i) {
     const std::size_t sh = shoff + static_cast<std::size_t>(i) * shentsize;
     ElfSection s;
@@ -147,7 +310,12 @@ std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t
     s.size = r.u32(sh + 20);
     links.push_back(r.u32(sh + 24));
     s.alignment = r.u32(sh + 32);
-    if (s.type != kShtNobits) s.contents = r.slice(offset, s.size);
+    if (s.type != kShtNobits) {
+      r.need(offset, s.size);
+      content_bytes += s.size;
+      if (content_bytes > r.size()) r.fail("the sections' contents add up to more than the file");
+      s.contents = r.slice(offset, s.size);
+    }
     sections.push_back(std::move(s));
   }
   if (shstrndx != 0) {
@@ -163,6 +331,7 @@ std::vector<ElfSymbol> read_symbols(const Reader& r, const std::vector<ElfSectio
   const std::uint32_t shoff = r.u32(32);
   const std::uint16_t shentsize = r.u16(46);
   std::vector<ElfSymbol> symbols;
+  std::size_t name_bytes = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (sections[i].type != kShtSymtab) continue;
     const std::size_t header = shoff + i * shentsize;
@@ -171,8 +340,8 @@ std::vector<ElfSymbol> read_symbols(const Reader& r, const std::vector<ElfSectio
     const std::uint32_t size = sections[i].size;
     if (entsize < kSymbolBytes || links[i] >= sections.size()) r.fail("malformed symbol table");
     const std::uint32_t strings = r.u32(shoff + std::size_t{links[i]} * shentsize + 16);
-    for (std::uint32_t s = entsize; s + entsize <= size; s += entsize) {  // entry 0 is the null symbol
-      const std::size_t at = std::size_t{offset} + s;
+    for (std::uint64_t s = entsize; s + entsize <= size; s += entsize) {  // entry 0 is the null symbol
+      const std::size_t at = std::size_t{offset} + static_cast<std::size_t>(s);
       ElfSymbol symbol;
       symbol.name = r.string_at(std::size_t{strings} + r.u32(at));
       if (symbol.name.empty() || symbol.name[0] == '$') continue;  // section and mapping symbols ($t, $d)
@@ -183,6 +352,9 @@ std::vector<ElfSymbol> read_symbols(const Reader& r, const std::vector<ElfSectio
       symbol.section_index = r.u16(at + 14);
       symbol.demangled = demangle(symbol.name);
       symbol.base_name = base_name_of(symbol.demangled);
+      name_bytes += symbol.name.size() + symbol.demangled.size() + symbol.base_name.size();
+      if (name_bytes > kMaxAllNameBytes) r.fail("the symbol names add up to more than 64 MiB");
+      if (symbols.size() == kMaxSymbols) r.fail("more than " + std::to_string(kMaxSymbols) + " symbols");
       symbols.push_back(std::move(symbol));
     }
   }
@@ -223,24 +395,28 @@ std::string strip_parameters(std::string_view demangled) {
 }
 
 ElfImage ElfImage::load(const std::string& path, ElfKind kind) {
-  std::ifstream in(path, std::ios::binary);
   const char* noun = kind == ElfKind::Executable ? "firmware image" : "module object";
-  if (!in) throw ElfError(path + ": cannot open the " + noun + " (" + std::strerror(errno) + ")");
-  // A directory opens like a file and fails only on the first read.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw ElfError(path + ": a directory, not a " + std::string(noun));
-  std::vector<std::uint8_t> bytes;
   try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure& e) {
-    throw ElfError(path + ": cannot read the " + noun + " (" + e.what() + ")");
+    return parse(read_regular_file(path, kMaxFileBytes, noun), path, kind);
+  } catch (const InputFileError& e) {
+    throw ElfError(e.what());
   }
-  return parse(bytes, path, kind);
 }
 
 ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& what, ElfKind kind) {
-  const Reader r(file, what, kind);
-  if (file.size() < 52 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) r.fail("no ELF header");
+  const std::string name = escaped(what);
+  const Reader r(file, name, kind);
+  if (file.size() < 4 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) refuse_non_elf(r, file, what, kind);
+  if (file.size() < 52) r.fail("truncated ELF header");
+  // e_type and e_machine sit at the same place in every ELF class, so a file
+  // for another processor can be named before its class is looked at.
+  const bool big_endian = file[5] == 2;
+  auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(big_endian ? file[at] << 8 | file[at + 1] : file[at] | file[at + 1] << 8);
+  };
+  const std::string machine = machine_name(half(18));
+  if (half(18) != kEmArm && !machine.empty())
+    r.fail(machine + " " + file_type_name(half(16)) + ", not an ARM one");
   if (file[4] != 1) r.fail("not a 32-bit ELF file");
   if (file[5] != 1) r.fail("not little-endian");
   if (r.u16(18) != kEmArm) r.fail("built for machine " + std::to_string(r.u16(18)) + ", not ARM (40)");
@@ -250,7 +426,10 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
   image.type_ = r.u16(16);
   image.machine_ = r.u16(18);
   image.entry_ = r.u32(24);
-  if (kind == ElfKind::Executable) image.segments_ = read_segments(r);
+  if (kind == ElfKind::Executable) {
+    image.segments_ = read_segments(r);
+    check_vector_table(r, image.segments_);
+  }
   std::vector<std::uint32_t> links;
   image.sections_ = read_sections(r, links);
   image.symbols_ = read_symbols(r, image.sections_, links);

@@ -3,13 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/input.hpp"
 
 namespace sonvel::sim {
 namespace {
+
+// A scene file is a list of short entries; a megabyte is already 50,000 of them.
+constexpr std::size_t kMaxSceneFileBytes = 1 << 20;
+// Nothing the sensor can see lies beyond a kilometre; a larger figure is a slip.
+constexpr double kMaxDistanceMetres = 1000.0;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -19,7 +23,7 @@ std::string_view trim(std::string_view s) {
 }
 
 [[noreturn]] void fail(std::size_t index, std::string_view text, const std::string& what) {
-  throw SceneError("scene entry " + std::to_string(index) + " '" + std::string(text) + "': " + what);
+  throw SceneError("scene entry " + std::to_string(index) + " " + in_quotes(text) + ": " + what);
 }
 
 // A decimal number followed by a unit; false if there is no number.
@@ -78,7 +82,7 @@ SceneEntry parse_target(std::string_view text) {
   double value = 0.0;
   std::string_view unit;
   if (text.empty() || !split_number(text, value, unit) || !std::isfinite(value)) {
-    throw SceneError("bad distance '" + std::string(text) + "' (write e.g. 35cm, 14in, none or silent)");
+    throw SceneError("bad distance " + in_quotes(text) + " (write e.g. 35cm, 14in, none or silent)");
   }
   double metres = 0.0;
   if (unit == "cm") {
@@ -90,9 +94,10 @@ SceneEntry parse_target(std::string_view text) {
   } else if (unit == "in") {
     metres = value * 0.0254;
   } else {
-    throw SceneError("bad distance unit '" + std::string(unit) + "' (use cm, mm, m or in)");
+    throw SceneError("bad distance unit " + in_quotes(unit) + " (use cm, mm, m or in)");
   }
   if (metres < 0.0) throw SceneError("negative distance");
+  if (metres > kMaxDistanceMetres) throw SceneError("distance beyond 1 km");
   out.target = SceneEntry::Target::Distance;
   out.metres = metres;
   out.text = std::string(text);
@@ -121,7 +126,7 @@ Scene parse_scene(std::string_view text) {
       ++index;
       SceneEntry entry = parse_entry(index, piece);
       if (!scene.empty() && entry.at <= scene.back().at) {
-        fail(index, piece, "time not after the previous entry's (" + scene.back().text + ")");
+        fail(index, piece, "time not after the previous entry's (" + escaped(scene.back().text) + ")");
       }
       scene.push_back(std::move(entry));
     }
@@ -133,19 +138,23 @@ Scene parse_scene(std::string_view text) {
 Scene load_scene(const std::string& argument) {
   if (argument == "demo") return demo_scene();
   std::error_code error;
-  if (std::filesystem::is_regular_file(argument, error)) {
-    std::ifstream file(argument);
-    if (!file) throw SceneError("cannot read scene file '" + argument + "'");
-    std::ostringstream content;
-    content << file.rdbuf();
-    try {
-      return parse_scene(content.str());
-    } catch (const SceneError& e) {
-      throw SceneError("scene file '" + argument + "': " + e.what());
+  // Anything at that path that is not a list is taken for a file, so that a
+  // FIFO or a device is refused by name rather than parsed as text.
+  if (argument.find(':') == std::string::npos || std::filesystem::is_regular_file(argument, error)) {
+    if (!std::filesystem::exists(argument, error)) {
+      throw SceneError("no scene file " + in_quotes(argument) + ", and not an inline list like 0s:35cm,5s:none");
     }
-  }
-  if (argument.find(':') == std::string::npos) {
-    throw SceneError("no scene file '" + argument + "', and not an inline list like 0s:35cm,5s:none");
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = read_regular_file(argument, kMaxSceneFileBytes, "scene file");
+    } catch (const InputFileError& e) {
+      throw SceneError(e.what());
+    }
+    try {
+      return parse_scene(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const SceneError& e) {
+      throw SceneError("scene file " + in_quotes(argument) + ": " + e.what());
+    }
   }
   return parse_scene(argument);
 }

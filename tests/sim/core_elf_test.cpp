@@ -145,7 +145,8 @@ TEST(Elf, RefusesWhatIsNotAnArmExecutable) {
     const char* message;
   };
   for (const Case c : {Case{"magic", 1, 'X', "no ELF header"}, Case{"class", 4, 2, "not a 32-bit ELF"},
-                       Case{"byte order", 5, 2, "not little-endian"}, Case{"machine", 18, 62, "not ARM"},
+                       Case{"byte order", 5, 2, "not little-endian"}, Case{"machine", 18, 62, "an x86-64 executable, not an ARM one"},
+                       Case{"AArch64", 18, 183, "an AArch64 (64-bit Arm) executable, not an ARM one"},
                        Case{"type", 16, 1, "not a linked executable"}}) {
     std::vector<std::uint8_t> broken = bytes;
     broken[c.offset] = c.value;
@@ -158,6 +159,98 @@ TEST(Elf, RefusesWhatIsNotAnArmExecutable) {
   }
   std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + 60);
   EXPECT_THROW(ElfImage::parse(truncated, "short.elf"), ElfError);
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (unsigned i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::string refusal(const std::vector<std::uint8_t>& bytes, const std::string& name = "hostile.elf") {
+  try {
+    ElfImage::parse(bytes, name);
+  } catch (const ElfError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+// Images that a linker for this chip would never write, refused from their
+// headers and vector table before anything is allocated or run. The chip has
+// 256 KiB of flash at 0 and 32 KiB of SRAM at 0x20000000; reset takes the stack
+// pointer from word 0 and a Thumb reset vector from word 1 of the table at 0.
+TEST(Elf, RefusesImagesThatDoNotFitTheChip) {
+  const std::vector<std::uint8_t> core = file_bytes(test::image("core"));
+  ASSERT_GT(core.size(), 0x1000u + 8);
+  // core.elf: program headers at 52 (flash segment first, then SRAM), 32 bytes each;
+  // the flash segment's bytes, the vector table first, from file offset 0x1000.
+  constexpr std::size_t kFlashHeader = 52, kSramHeader = 84, kVectors = 0x1000;
+  constexpr std::size_t kPaddr = 12, kFilesz = 16, kMemsz = 20;
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+    bool halfword;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"segment of 2 GiB", kFlashHeader + kMemsz, 0x7FFFFFFF, false, "lies outside flash"},
+      {"segment of 4 GiB", kFlashHeader + kMemsz, 0xFFFFFFF0, false, "lies outside flash"},
+      {"segment one byte past flash", kFlashHeader + kMemsz, 256 * 1024 + 1, false, "lies outside flash"},
+      {"segment between flash and SRAM", kSramHeader + kPaddr, 0x10000000, false, "lies outside flash"},
+      {"segment running past SRAM", kSramHeader + kPaddr, 0x20007FF0, false, "lies outside flash"},
+      {"65,535 program headers", 44, 0xFFFF, true, "65535 program headers"},
+      {"65,535 sections", 48, 0xFFFF, true, "65535 sections"},
+      {"overlapping segments", kSramHeader + kPaddr, 0x100, false, "overlaps segment 0"},
+      {"file bytes past the end", kFlashHeader + kFilesz, 0x3FFFF, false, "more file bytes than memory bytes"},
+      {"segment bytes past the end of the file", kFlashHeader + 4, 0xFFFFFF00, false, "truncated"},
+      {"vector table not at 0", kFlashHeader + kPaddr, 0x400, false, "no vector table at flash address 0x00000000"},
+      {"stack pointer in flash", kVectors, 0x00001000, false, "initial stack pointer 0x00001000"},
+      {"stack pointer past SRAM", kVectors, 0x20008004, false, "is not in SRAM"},
+      {"reset into the system region", kVectors + 4, 0xE0001001, false, "reset vector 0xe0001001"},
+      {"reset into the top page", kVectors + 4, 0xFFFF0001, false, "does not point into the image's code in flash"},
+      {"reset into unmapped space", kVectors + 4, 0xA6A60001, false, "does not point into the image's code in flash"},
+      {"reset into a peripheral", kVectors + 4, 0x40000001, false, "does not point into the image's code in flash"},
+      {"reset past the image", kVectors + 4, 0x00030001, false, "does not point into the image's code in flash"},
+      {"reset without the Thumb bit", kVectors + 4, 0x00000100, false, "Thumb bit clear"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes = core;
+    if (c.halfword) put_u16(bytes, c.at, static_cast<std::uint16_t>(c.value));
+    else put_u32(bytes, c.at, c.value);
+    const std::string message = refusal(bytes);
+    EXPECT_NE(message.find("hostile.elf: not a usable firmware image: "), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+  }
+  EXPECT_EQ(refusal(core), "accepted");
+}
+
+// Files that are no ELF image at all get a name and the fix.
+TEST(Elf, NamesWhatIsNoImageAndAsksForTheElf) {
+  std::string firmware = test::firmware_elf();
+  if (!std::ifstream(firmware)) GTEST_SKIP() << firmware << " is missing: build the firmware first";
+  const std::string stem = firmware.substr(0, firmware.size() - 4);
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {stem + ".bin", "a raw binary, not an ELF file: give the .elf"},
+      {stem + ".hex", "an Intel HEX file, not an ELF file: give the .elf"},
+      {test::sim_binary(), "an x86-64 executable, not an ARM one"},
+      {std::string(SONVEL_TEST_SOURCES) + "/images/core.S", "not an ELF file: give the .elf"},
+      {"/dev/zero", "/dev/zero: a character device, not a firmware image"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ElfImage::load(c.path);
+      ADD_FAILURE() << c.path << " accepted";
+    } catch (const ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.path << ": " << e.what();
+    }
+  }
+  // Named by its content too, whatever the file is called.
+  const std::vector<std::uint8_t> bin = file_bytes(stem + ".bin");
+  EXPECT_NE(refusal(bin, "flash.img").find("a raw binary"), std::string::npos) << refusal(bin, "flash.img");
 }
 
 }  // namespace

@@ -160,5 +160,34 @@ TEST(Exceptions, UndefinedInstructionAndArmStateAreUsageFaultsEscalatedToHardFau
   }
 }
 
+// A stack pointer moved into flash: stacking cannot write there, so on silicon
+// the frame is lost to a bus error (CFSR.STKERR, bit 12; no BFAR) and the
+// entry becomes a BusFault, or a HardFault (HFSR.FORCED, bit 30) while the
+// BusFault is disabled. Flash keeps its bytes either way.
+TEST(Exceptions, AFrameStackedIntoFlashIsABusErrorAndFlashKeepsItsBytes) {
+  struct Case {
+    const char* start;     // the image's function that moves SP and calls SVC
+    const char* handler;
+    std::uint32_t hfsr;
+  };
+  for (const Case& c : {Case{"stack_in_flash", "FaultISR", 1u << 30}, Case{"stack_in_flash_bus_fault", "BusFaultISR", 0}}) {
+    Harness h(test::image("fault_stack_in_flash"));
+    const std::uint32_t words = h.symbol("flash_words");
+    const std::uint32_t top = words + 26 * 4;
+    try {
+      h.call(c.start, {}, 0.001);
+    } catch (const std::runtime_error&) {
+      // the call never returns: the run stops in the fault handler
+    }
+    const StopInfo& stop = h.last_stop();
+    EXPECT_EQ(stop.reason, StopReason::Fault) << c.start << ": " << stop.message;
+    EXPECT_EQ(stop.handler, c.handler) << c.start << ": " << stop.message;
+    EXPECT_NE(stop.message.find("exception frame for SVCall at 0x"), std::string::npos) << stop.message;
+    EXPECT_EQ(h.peek(0xE000ED28), 1u << 12) << c.start << ": STKERR alone, BFARVALID clear";
+    EXPECT_EQ(h.peek(0xE000ED2C), c.hfsr) << c.start;
+    for (std::uint32_t at = words; at < top; at += 4) EXPECT_EQ(h.read32(at), 0x5AFE5AFEu) << c.start << " at " << at;
+  }
+}
+
 }  // namespace
 }  // namespace sonvel::sim

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/input.hpp"
 #include "sonvel/sim/scene.hpp"
 
 namespace sonvel::sim {
@@ -112,6 +114,17 @@ TEST(SceneParse, ErrorsNameTheEntryAndTheProblemInOneLine) {
       {"0s35cm", "entry 1", "missing ':'"},
       {"", "scene", "no entries"},
       {"0s:35cm\n1s:2m,0.5s:none", "entry 3", "not after"},
+      // The same instant in two units is the same time, whichever comes first.
+      {"8455411787us:2m,8455411.787ms:3m", "entry 2", "not after the previous entry"},
+      {"8455411.787ms:2m,8455411787us:3m", "entry 2", "not after the previous entry"},
+      {"20000000s:1m", "entry 1", "beyond 1e6 s"},
+      {"1000000.000000000001s:1m", "entry 1", "beyond 1e6 s"},
+      {"nan:1m", "entry 1", "bad time"},
+      {"infs:1m", "entry 1", "bad time"},
+      {"0s:2000m", "entry 1", "distance beyond 1 km"},
+      // Junk is shown escaped, so the message stays one line a terminal cannot garble.
+      {"0s:3\x1b[2Jcm", "entry 1 '0s:3\\x1b[2Jcm'", "bad distance unit '\\x1b[2Jcm'"},
+      {"0s:1m,\x7f\x01:none", "entry 2 '\\x7f\\x01:none'", "bad time"},
   };
   for (const Case& c : cases) {
     try {
@@ -122,7 +135,28 @@ TEST(SceneParse, ErrorsNameTheEntryAndTheProblemInOneLine) {
       EXPECT_NE(message.find(c.entry), std::string::npos) << message;
       EXPECT_NE(message.find(c.problem), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      for (const char ch : message) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "raw byte in " << message;
     }
+  }
+}
+
+// The same instant in any unit is the same number of picoseconds, and the
+// bound is checked on that exact value.
+TEST(Duration, ExactInEveryUnitAndBounded) {
+  struct Case {
+    const char* text;
+    Picos picos;
+  };
+  const Case cases[] = {
+      {"8455411787us", 8'455'411'787'000'000}, {"8455411.787ms", 8'455'411'787'000'000},
+      {"8455.411787", 8'455'411'787'000'000},  {"1000000", kPicosPerSecond * 1'000'000},
+      {"0.0000000000004", 0},                  {"0.0000000000005", 1},
+      {"0.000000000001", 1},                   {"999999.9999999999994", kPicosPerSecond * 1'000'000 - 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_duration(c.text), c.picos) << c.text;
+  for (const char* bad : {"1000000.000000000001", "1000000.0000000000005", "20000000", "18446744073709551616us",
+                          "99999999999999999999999999", "nan", "inf", "1.5.2s", "1h", "0x10", ".", "+-1"}) {
+    EXPECT_THROW(parse_duration(bad), DurationError) << "'" << bad << "'";
   }
 }
 
@@ -167,6 +201,35 @@ TEST(SceneLoad, FileInlineAndDemo) {
     EXPECT_NE(std::string(e.what()).find("no scene file"), std::string::npos) << e.what();
   }
   EXPECT_EQ(load_scene("demo").size(), demo_scene().size());
+}
+
+// A scene path that is no regular file is refused by name, without blocking
+// on a FIFO that has no writer and without reading a device without end.
+TEST(SceneLoad, OnlyRegularFilesOfBoundedSize) {
+  const std::string fifo = ::testing::TempDir() + "sonvel_scene_fifo_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = ::testing::TempDir() + "sonvel_scene_big_" + std::to_string(::getpid());
+  {
+    std::ofstream file(big);
+    file << "0s:1m\n";
+  }
+  ASSERT_EQ(::truncate(big.c_str(), 2 << 20), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : {Case{fifo, fifo + ": a FIFO, not a scene file"},
+                        Case{"/dev/zero", "/dev/zero: a character device, not a scene file"},
+                        Case{big, "larger than the 1 MiB a scene file may have"}}) {
+    try {
+      load_scene(c.path);
+      ADD_FAILURE() << c.path << " accepted";
+    } catch (const SceneError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  std::remove(fifo.c_str());
+  std::remove(big.c_str());
 }
 
 // The first report comes about 4.6 s after reset, then one every ~110 ms: the

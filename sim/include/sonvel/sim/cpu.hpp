@@ -150,6 +150,7 @@ class Cpu {
   bool try_take_interrupt(std::uint32_t return_address);
   void enter_exception(unsigned exception, std::uint32_t return_address);
   bool push_frame(std::uint32_t return_address);
+  void take_stacking_fault(unsigned exception, int level, std::uint32_t return_address, std::uint64_t start);
   void start_handler(unsigned exception, std::uint64_t start_cycles);
   void exception_return(std::uint32_t exc_return);
   void take_fault(const PendingFault& fault);
@@ -191,6 +192,7 @@ class Cpu {
   bool invalid_write_ = false, invalid_fetch_ = false;
   std::uint32_t invalid_address_ = 0;
   bool sentinel_mapped_ = false;
+  bool stacking_failed_ = false;  // the last push_frame() hit memory other than SRAM
   std::uint32_t block_start_ = 0;
   std::uint32_t access_block_ = 0, access_next_ = 0;  // access_pc()'s place in the current block
 

@@ -16,11 +16,16 @@ class DurationError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The longest duration accepted: anything beyond is surely a typo (11.5 days).
+// The longest duration accepted: anything beyond is surely a typo (11.5 days),
+// and it lies far inside the 2^64 ps (213 days) the board's clock can count.
 inline constexpr double kMaxDurationSeconds = 1e6;
+inline constexpr Picos kMaxDuration = 1'000'000 * kPicosPerSecond;
 
-// Parses "5", "5s", "2.5ms", "100us" (spaces allowed between number and unit);
-// negative, non-finite and overlong values and unknown units throw DurationError.
+// Parses "5", "5s", "2.5ms", "100us" (spaces allowed between number and unit)
+// exactly into picoseconds, digits below 1 ps rounded half up, so the same
+// instant in two units gives the same value; negative, overlong and malformed
+// values (exponents, nan, inf included) and unknown units throw DurationError,
+// whose message shows the text escaped.
 Picos parse_duration(std::string_view text);
 
 // "4.561 s", "250 ms", "12 us": for messages.

@@ -28,6 +28,15 @@ inline constexpr std::uint8_t kStbGlobal = 1;
 inline constexpr std::uint8_t kStbWeak = 2;
 inline constexpr std::uint16_t kShnUndef = 0;
 
+// The chip's memory that an image may load into: the TM4C123GH6PM's 256 KiB
+// of flash at 0 and 32 KiB of SRAM at 0x20000000.
+struct MemoryRegion {
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+};
+inline constexpr MemoryRegion kChipFlash{0x00000000, 256 * 1024};
+inline constexpr MemoryRegion kChipSram{0x20000000, 32 * 1024};
+
 // A missing, unreadable or malformed file, one not built for ARM, or one of
 // the wrong kind (an object where an executable is needed, or the reverse).
 class ElfError : public std::runtime_error {
@@ -41,6 +50,7 @@ enum class ElfKind { Executable, Object };
 struct ElfSegment {
   std::uint32_t address = 0;          // load address (p_paddr)
   std::vector<std::uint8_t> bytes;    // p_filesz bytes from the file, then zeros up to p_memsz
+  std::uint32_t file_bytes = 0;       // p_filesz
 };
 
 struct ElfSection {
@@ -73,9 +83,13 @@ struct ElfSymbol {
 
 class ElfImage {
  public:
-  // Reads the file; throws ElfError with a message naming the file and the
-  // problem. An Executable must be a linked image with loadable segments; an
-  // Object must be a relocatable file, and has no segments.
+  // Reads the file; throws ElfError with a one-line message naming the file
+  // (escaped) and the problem. Only a regular file of at most 32 MiB is read.
+  // An Executable must be a linked ARM image whose loadable segments lie in
+  // the chip's flash and SRAM (checked before they are copied), with the
+  // vector table at flash address 0: an initial stack pointer in SRAM and a
+  // Thumb reset vector into the image's flash. An Object must be a
+  // relocatable file, and has no segments.
   static ElfImage load(const std::string& path, ElfKind kind = ElfKind::Executable);
   static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& what,
                         ElfKind kind = ElfKind::Executable);

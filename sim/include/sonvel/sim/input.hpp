@@ -1,0 +1,32 @@
+#pragma once
+// Reading what comes from outside the simulator without trusting it: files
+// only when they are regular and not too large, and any text echoed in a
+// message escaped so that the message stays on one line.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvel::sim {
+
+// A file that cannot be read, is no regular file, or is larger than allowed.
+// what() names the file (escaped) and the problem, in one line.
+class InputFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole of a regular file of at most `max_bytes`. `noun` says what the file
+// is for ("firmware image", "scene file") in messages. A FIFO or a device is
+// refused without blocking: the file is opened non-blocking and checked with
+// fstat before any byte is read.
+std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun);
+
+// `text` with every byte that is not printable ASCII (and the quote and
+// backslash) written as \n, \t, \r, \\, \' or \xNN; in_quotes() also puts it in
+// single quotes.
+std::string escaped(std::string_view text);
+std::string in_quotes(std::string_view text);
+
+}  // namespace sonvel::sim

@@ -1,0 +1,113 @@
+#include "sonvel/sim/input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sonvel::sim {
+namespace {
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun) {
+  const std::string name = escaped(path);
+  // Non-blocking, so that a FIFO with no writer cannot hold the open; the mode
+  // is checked before anything is read.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0)
+    throw InputFileError(name + ": cannot open the " + std::string(noun) + " (" + std::strerror(errno) + ")");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw InputFileError(name + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) throw InputFileError(name + ": " + kind_of(st.st_mode) + ", not a " + std::string(noun));
+  const auto too_large = [&] {
+    return InputFileError(name + ": larger than the " + size_text(max_bytes) + " a " + std::string(noun) +
+                          " may have");
+  };
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    // The file may have grown since fstat: read one byte past the limit to see it.
+    if (done == bytes.size()) {
+      if (bytes.size() > max_bytes) throw too_large();
+      bytes.resize(std::min(max_bytes + 1, bytes.size() + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw InputFileError(name + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > max_bytes) throw too_large();
+  bytes.resize(done);
+  return bytes;
+}
+
+std::string escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\'': out += "\\'"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string out(1, '\'');
+  out += escaped(text);
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace sonvel::sim

@@ -1,0 +1,195 @@
+// Hostile input on the command line: images, files, scenes and options that
+// no sane build or user would give. Every run ends, with the exit status of
+// the contract (2 bad input, in one escaped line; 1 the firmware stopped), and
+// leaves the files it was not allowed to write alone.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "core_support.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "sonvel_hostile_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (unsigned i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed (it hung)
+  std::string err;
+};
+
+// Runs the simulator without a shell (arguments may hold any byte), killing it
+// if it has not ended after `limit`: a run that needs that has hung.
+Outcome run_sim(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const std::string err_path = temp_path("stderr");
+  std::vector<std::string> text{test::sim_binary()};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int raw = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      r.err = "hung: killed after " + std::to_string(limit.count()) + " s";
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.err = slurp(err_path);
+  return r;
+}
+
+// core.elf with words changed: {file offset, value}. Its program headers are
+// at 52 (flash segment, then SRAM), its vector table at file offset 0x1000.
+std::string patched_core(const std::string& name, const std::vector<std::pair<std::size_t, std::uint32_t>>& words) {
+  std::vector<std::uint8_t> bytes = bytes_of(test::image("core"));
+  for (const auto& [at, value] : words) put_u32(bytes, at, value);
+  const std::string path = temp_path(name);
+  write_file(path, bytes);
+  return path;
+}
+
+// Every vector but the stack pointer and reset at `address`: a fault has
+// nowhere to go.
+std::string with_vectors_at(const std::string& image, std::uint32_t address) {
+  std::vector<std::uint8_t> bytes = bytes_of(test::image(image));
+  for (std::size_t v = 2; v < 64; ++v) put_u32(bytes, 0x1000 + 4 * v, address);
+  const std::string path = temp_path(image + "_vectors.elf");
+  write_file(path, bytes);
+  return path;
+}
+
+bool one_escaped_line(const std::string& text) {
+  if (std::count(text.begin(), text.end(), '\n') != 1 || text.back() != '\n') return false;
+  return std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+TEST(Hostile, EveryRunEndsWithTheStatusOfTheContract) {
+  const std::string firmware = test::firmware_elf();
+  const std::string stem = firmware.substr(0, firmware.size() - 4);
+  const std::string fifo = temp_path("fifo.elf");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = temp_path("sparse.elf");
+  write_file(sparse, bytes_of(test::image("core")));
+  ASSERT_EQ(::truncate(sparse.c_str(), 1L << 30), 0) << "a 1 GiB sparse file";
+  const std::string odd_name = temp_path("two\nlines\x1b[2J.elf");
+
+  struct Case {
+    std::vector<std::string> args;  // after --fast --time 0.3 --console /dev/null
+    int status;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      // Images checked against the chip's memory map before anything is allocated.
+      {{patched_core("memsz.elf", {{52 + 20, 0x7FFFFFFF}})}, 2, "lies outside flash (0x00000000, 256 KiB)"},
+      {{patched_core("memsz4g.elf", {{52 + 20, 0xFFFFFFF0}})}, 2, "lies outside flash"},
+      {{patched_core("phnum.elf", {{44, 0x0020FFFF}})}, 2, "65535 program headers"},
+      {{patched_core("vectors_at_400.elf", {{52 + 12, 0x400}})}, 2, "no vector table at flash address 0x00000000"},
+      {{patched_core("reset_system.elf", {{0x1004, 0xE0001001}})}, 2, "reset vector 0xe0001001"},
+      {{patched_core("reset_top.elf", {{0x1004, 0xFFFF0001}})}, 2, "reset vector 0xffff0001"},
+      {{patched_core("reset_unmapped.elf", {{0x1004, 0xA6A60001}})}, 2, "reset vector 0xa6a60001"},
+      {{patched_core("sp_flash.elf", {{0x1000, 0x00001000}})}, 2, "initial stack pointer 0x00001000"},
+      // Files that are not images, or not images for this chip.
+      {{test::sim_binary()}, 2, "an x86-64 executable, not an ARM one"},
+      {{stem + ".bin"}, 2, "a raw binary, not an ELF file: give the .elf"},
+      {{stem + ".hex"}, 2, "an Intel HEX file, not an ELF file: give the .elf"},
+      {{"/dev/zero"}, 2, "/dev/zero: a character device, not a firmware image"},
+      {{"/dev/urandom"}, 2, "/dev/urandom: a character device"},
+      {{fifo}, 2, ": a FIFO, not a firmware image"},
+      {{sparse}, 2, "larger than the 32 MiB a firmware image may have"},
+      {{odd_name}, 2, "two\\nlines\\x1b[2J.elf: cannot open the firmware image"},
+      // Scenes: exact times whatever the unit, bounded numbers, junk escaped.
+      {{"--scene", "8455411787us:2m,8455411.787ms:3m", test::image("core")}, 2, "not after the previous entry"},
+      {{"--scene", "8455411.787ms:2m,8455411787us:3m", test::image("core")}, 2, "not after the previous entry"},
+      {{"--scene", "20000000s:1m", test::image("core")}, 2, "beyond 1e6 s"},
+      {{"--scene", "0s:1m\n1s:\x1b[2J\a", test::image("core")}, 2, "'1s:\\x1b[2J\\x07'"},
+      {{"--scene", "/dev/zero", test::image("core")}, 2, "/dev/zero: a character device, not a scene file"},
+      {{"--scene", fifo, test::image("core")}, 2, ": a FIFO, not a scene file"},
+      // Runs that stop in the firmware: the fault ends them, however lost it is.
+      {{test::image("fault_stack_in_flash")}, 1, "exception frame for SVCall at 0x"},
+      {{with_vectors_at("fault_unmapped", 0xE0001001)}, 1, "lockup: "},
+      {{with_vectors_at("fault_unmapped", 0xFFFF0001)}, 1, "lockup: "},
+      {{with_vectors_at("fault_unmapped", 0xA6A60001)}, 1, "lockup: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--fast", "--time", "0.3", "--console", "/dev/null"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string shown = c.args.back();
+    const Outcome r = run_sim(args);
+    EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+    EXPECT_NE(r.err.find(c.fragment), std::string::npos) << shown << ": " << r.err;
+    if (c.status == 2) {
+      EXPECT_TRUE(one_escaped_line(r.err)) << shown << ": " << r.err;
+    }
+  }
+  std::remove(fifo.c_str());
+  std::remove(sparse.c_str());
+}
+
+// An image refused for where its segments lie is refused before any output
+// file is opened: a report from an earlier run is still there.
+TEST(Hostile, RefusedImageLeavesTheOutputFilesAlone) {
+  const std::string report = temp_path("kept.json"), vcd = temp_path("kept.vcd");
+  for (const std::string& path : {report, vcd}) {
+    std::ofstream(path) << "from an earlier run\n";
+  }
+  const Outcome r = run_sim({"--fast", "--time", "0.3", "--report", report, "--vcd", vcd,
+                         patched_core("outside.elf", {{84 + 12, 0x10000000}})});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("lies outside flash"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(report), "from an earlier run\n");
+  EXPECT_EQ(slurp(vcd), "from an earlier run\n");
+}
+
+}  // namespace
+}  // namespace sonvel::sim
