@@ -57,6 +57,42 @@ int general_register(unsigned n) {
   return UC_ARM_REG_R0 + static_cast<int>(n);
 }
 
+// Unicorn's id of each core register, in CoreReg order.
+int uc_id(CoreReg r) {
+  const unsigned n = static_cast<unsigned>(r);
+  if (r <= CoreReg::PC) return general_register(n);
+  if (r >= CoreReg::S0 && r <= CoreReg::S31) return UC_ARM_REG_S0 + static_cast<int>(n - static_cast<unsigned>(CoreReg::S0));
+  switch (r) {
+    case CoreReg::XPSR: return UC_ARM_REG_XPSR;
+    case CoreReg::MSP: return UC_ARM_REG_MSP;
+    case CoreReg::PSP: return UC_ARM_REG_PSP;
+    case CoreReg::PRIMASK: return UC_ARM_REG_PRIMASK;
+    case CoreReg::BASEPRI: return UC_ARM_REG_BASEPRI;
+    case CoreReg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+    case CoreReg::CONTROL: return UC_ARM_REG_CONTROL;
+    default: return UC_ARM_REG_FPSCR;
+  }
+}
+
+// The memory a program can run from: flash, SRAM and the harness's sentinel page.
+struct CodeRange {
+  std::uint32_t begin, end;
+};
+constexpr CodeRange kCodeRanges[] = {{0x00000000, 0x00040000}, {0x20000000, 0x20008000}, {0x1FFF0000, 0x1FFF1000}};
+
+// The hook on every instruction (stepping, watching) and the one on each
+// breakpoint's address: an instruction with both is seen once.
+void every_code_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Cpu*>(user)->on_code(static_cast<std::uint32_t>(address), true);
+}
+void breakpoint_code_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+  static_cast<Cpu*>(user)->on_code(static_cast<std::uint32_t>(address), false);
+}
+void data_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  static_cast<Cpu*>(user)->on_data_access(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
+                                          type == UC_MEM_WRITE);
+}
+
 void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
@@ -71,11 +107,13 @@ bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std:
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
+  c->cpu->on_data_access(address, size, false);
   return c->bus->read(address, size, c->cpu->prepare_access(address, false));
 }
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
+  c->cpu->on_data_access(address, size, true);
   c->bus->write(address, size, static_cast<std::uint32_t>(value), c->cpu->prepare_access(address, true));
 }
 
@@ -212,6 +250,17 @@ void Cpu::advance_to_cycle(std::uint64_t cycle) {
   }
 }
 
+std::uint32_t Cpu::reg(CoreReg r) const { return reg(uc_id(r)); }
+
+void Cpu::set_reg(CoreReg r, std::uint32_t value) {
+  if (r == CoreReg::XPSR) {
+    // Only the flags: IPSR and the execution state follow the exception model.
+    set_reg(UC_ARM_REG_APSR, value & 0xF80F0000u);
+    return;
+  }
+  set_reg(uc_id(r), value);
+}
+
 std::uint32_t Cpu::reg(int id) const {
   std::uint32_t v = 0;
   uc_reg_read(uc_, id, &v);
@@ -290,6 +339,19 @@ const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
 StopInfo Cpu::run(const RunLimits& limits) {
   limits_ = &limits;
   stop_.reset();
+  resume_at_ = reg(UC_ARM_REG_PC) & ~1u;
+  first_block_ = true;
+  step_seen_ = 0;
+  watch_hit_.reset();
+  update_code_hooks();
+  if (held_fault_) {
+    // The fault that stopped the last run is taken now.
+    const PendingFault f = *held_fault_;
+    held_fault_.reset();
+    entering_held_fault_ = true;
+    take_fault(f);
+    entering_held_fault_ = false;
+  }
   while (!stop_) {
     previous_ = nullptr;
     invalid_address_ = 0;
@@ -342,6 +404,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   previous_ = nullptr;
+  if (step_hook_on_ && watchpoints_.empty()) update_code_hooks();
   return *stop_;
 }
 
@@ -378,6 +441,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
   previous_ = nullptr;
   access_block_ = 0;
   block_start_ = address;
+  if (!first_block_) resume_at_.reset();
+  first_block_ = false;
   if (previous != nullptr) {
     const bool fell_through = address == previous->address + previous->size;
     cycles_ += previous->ends_in_branch && (previous->ends_unconditionally || !fell_through) ? previous->taken_cycles
@@ -422,7 +487,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
   }
 
   const bool looped = previous == &block;
-  switch (block.shape) {
+  // A single step runs the loop's instructions one by one, as on silicon.
+  switch (limits_->single_step ? BlockShape::Plain : block.shape) {
     case BlockShape::DelayLoop:
       fast_forward_delay(block);
       break;
@@ -591,6 +657,8 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
          return_address);
     return;
   }
+  // A single step that enters an exception ends at the handler's first instruction.
+  if (limits_ != nullptr && limits_->single_step) step_seen_ = 1;
   return_address_[exception] = return_address & ~1u;
   const std::uint64_t start = cycles_;
   cycles_ += kEntryCycles;
@@ -734,6 +802,15 @@ std::uint32_t Cpu::find_access(std::uint32_t block_start, std::uint32_t from, st
 
 void Cpu::take_fault(const PendingFault& fault) {
   if (stop_) return;
+  if (catch_faults_ && !entering_held_fault_) {
+    held_fault_ = fault;
+    set_reg(UC_ARM_REG_PC, fault.pc);
+    stop_in_block(StopReason::Fault,
+                  exception_name(fault.exception) + ": " + fault.cause + " at pc " + hex32(fault.pc) + " (" +
+                      describe(fault.pc) + ")",
+                  fault.pc);
+    return;
+  }
   const int level = execution_priority();
   unsigned target = fault.exception;
   scs_.record_fault(fault.cfsr, 0, fault.address);
@@ -892,6 +969,243 @@ void Cpu::stop_in_handler(std::uint32_t pc) {
   if (!cause_[exception].empty()) message += ": " + cause_[exception];
   const bool fault = exception >= Nvic::kNmi && exception <= Nvic::kUsageFault;
   stop(fault ? StopReason::Fault : StopReason::HandlerLoop, message, pc, handler);
+}
+
+// --- debugging ---
+
+std::string_view core_reg_name(CoreReg r) {
+  static constexpr const char* kNames[] = {
+      "r0",  "r1",  "r2",  "r3",  "r4",  "r5",  "r6",  "r7",  "r8",  "r9",  "r10", "r11", "r12", "sp",
+      "lr",  "pc",  "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control",
+      "s0",  "s1",  "s2",  "s3",  "s4",  "s5",  "s6",  "s7",  "s8",  "s9",  "s10", "s11", "s12", "s13",
+      "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "s24", "s25", "s26", "s27",
+      "s28", "s29", "s30", "s31", "fpscr"};
+  static_assert(std::size(kNames) == kCoreRegCount);
+  return kNames[static_cast<unsigned>(r)];
+}
+
+void Cpu::add_breakpoint(std::uint32_t address) {
+  breakpoints_.insert(address & ~1u);
+  update_code_hooks();
+}
+
+void Cpu::remove_breakpoint(std::uint32_t address) {
+  breakpoints_.erase(address & ~1u);
+  update_code_hooks();
+}
+
+void Cpu::add_watchpoint(const Watchpoint& w) {
+  Watchpoint added = w;
+  if (added.length == 0) added.length = 1;
+  watchpoints_.insert(added);
+  update_watch_hooks();
+  update_code_hooks();
+}
+
+void Cpu::remove_watchpoint(const Watchpoint& w) {
+  Watchpoint removed = w;
+  if (removed.length == 0) removed.length = 1;
+  watchpoints_.erase(removed);
+  update_watch_hooks();
+  update_code_hooks();
+}
+
+void Cpu::clear_debug_points() {
+  breakpoints_.clear();
+  watchpoints_.clear();
+  update_watch_hooks();
+  update_code_hooks();
+}
+
+StopInfo Cpu::step() {
+  RunLimits limits;
+  // A step onto WFI with nothing to wake it must still end.
+  limits.until = cpu_time() + kPicosPerSecond;
+  limits.single_step = true;
+  return run(limits);
+}
+
+void Cpu::update_code_hooks() {
+  // Translated code calls the code hook only where one was added when it was
+  // translated: code at a changed address is translated again.
+  auto retranslate = [this](std::uint32_t begin, std::uint32_t end) { uc_ctl_remove_cache(uc_, begin, end); };
+  for (auto it = breakpoint_hooks_.begin(); it != breakpoint_hooks_.end();) {
+    if (breakpoints_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    uc_hook_del(uc_, it->second);
+    retranslate(it->first, it->first + 4);
+    it = breakpoint_hooks_.erase(it);
+  }
+  for (const std::uint32_t address : breakpoints_) {
+    if (breakpoint_hooks_.count(address) != 0) continue;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_code_hook), this, address, address),
+          "breakpoint hook");
+    breakpoint_hooks_.emplace(address, hook);
+    retranslate(address, address + 4);
+  }
+  const bool every_instruction = (limits_ != nullptr && limits_->single_step) || !watchpoints_.empty();
+  if (every_instruction == step_hook_on_) return;
+  if (every_instruction) {
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(every_code_hook), this, 1, 0), "step hook");
+    step_hook_ = hook;
+  } else {
+    uc_hook_del(uc_, step_hook_);
+  }
+  step_hook_on_ = every_instruction;
+  for (const CodeRange& r : kCodeRanges) retranslate(r.begin, r.end);
+}
+
+void Cpu::update_watch_hooks() {
+  for (const std::size_t hook : watch_hooks_) uc_hook_del(uc_, hook);
+  watch_hooks_.clear();
+  for (const Watchpoint& w : watchpoints_) {
+    // Peripheral registers are watched in the MMIO callbacks; memory needs a hook.
+    if (w.address >= Bus::kPeripheralBase && w.address < 0x60000000) continue;
+    if (w.address >= scs::kBase) continue;
+    int type = 0;
+    if (w.kind != WatchKind::Read) type |= UC_HOOK_MEM_WRITE;
+    if (w.kind != WatchKind::Write) type |= UC_HOOK_MEM_READ;
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, type, reinterpret_cast<void*>(data_hook), this, w.address,
+                      w.address + w.length - 1),
+          "watchpoint hook");
+    watch_hooks_.push_back(hook);
+  }
+  for (const CodeRange& r : kCodeRanges) uc_ctl_remove_cache(uc_, r.begin, r.end);
+}
+
+void Cpu::on_data_access(std::uint32_t address, std::uint32_t size, bool write) {
+  if (watchpoints_.empty() || watch_hit_) return;
+  const std::uint64_t last = static_cast<std::uint64_t>(address) + (size == 0 ? 1 : size) - 1;
+  for (const Watchpoint& w : watchpoints_) {
+    if (w.kind == WatchKind::Write && !write) continue;
+    if (w.kind == WatchKind::Read && write) continue;
+    const std::uint64_t w_last = static_cast<std::uint64_t>(w.address) + w.length - 1;
+    if (last < w.address || address > w_last) continue;
+    watch_hit_ = w;
+    watch_hit_address_ = std::max(address, w.address);
+    watch_hit_write_ = write;
+    return;
+  }
+}
+
+void Cpu::on_code(std::uint32_t address, bool every_instruction_hook) {
+  if (step_hook_on_ && !every_instruction_hook) return;
+  if (stop_) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (watch_hit_) {
+    // The access happened in the instruction before this one.
+    const Watchpoint w = *watch_hit_;
+    watch_hit_.reset();
+    const char* kind = watch_hit_write_ ? "write of " : "read of ";
+    stop_in_block(StopReason::Watchpoint, std::string("watchpoint: ") + kind + describe_data(watch_hit_address_),
+                  address);
+    if (stop_) {
+      stop_->data_address = watch_hit_address_;
+      stop_->watch_kind = w.kind;
+    }
+    return;
+  }
+  if (limits_ != nullptr && limits_->single_step) {
+    if (step_seen_ != 0) {
+      stop_in_block(StopReason::Step, "step", address);
+      return;
+    }
+    step_seen_ = 1;
+  }
+  if (breakpoints_.count(address) != 0) {
+    if (resume_at_ && *resume_at_ == address) {
+      resume_at_.reset();
+      return;
+    }
+    stop_in_block(StopReason::Breakpoint, "breakpoint at " + describe(address), address);
+  }
+}
+
+std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
+  // The instructions of the current block that ran before `pc`.
+  std::uint64_t before = 0;
+  if (pc < block_start_ || pc - block_start_ > 0x1000) return 0;
+  for (std::uint32_t at = block_start_; at < pc;) {
+    std::uint16_t half[2] = {0, 0};
+    if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
+    const Instruction in = decode_thumb(at, half[0], half[1]);
+    before += in.cycles;
+    at += in.length;
+  }
+  return before;
+}
+
+void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc) {
+  if (stop_) return;
+  // The run ends inside a block: its instructions before `pc` have run and are counted.
+  cycles_ += cycles_before(pc);
+  previous_ = nullptr;
+  block_start_ = pc;
+  update_time();
+  stop(reason, std::move(message), pc);
+  set_reg(UC_ARM_REG_PC, pc);
+}
+
+std::string Cpu::describe_data(std::uint32_t address) const {
+  const std::string where = image_ != nullptr ? image_->describe(address) : hex32(address);
+  if (address >= Bus::kPeripheralBase && address < Bus::kPeripheralBase + Bus::kPeripheralSize)
+    return bus_.describe(address);
+  return where == hex32(address) ? where : where + " (" + hex32(address) + ")";
+}
+
+bool Cpu::debug_read(std::uint32_t address, void* data, std::size_t size) {
+  auto* out = static_cast<std::uint8_t*>(data);
+  for (std::size_t i = 0; i < size;) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+    if (at < address) return false;  // wrapped past 4 GiB
+    const bool peripheral = at >= Bus::kPeripheralBase && at - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
+    if (peripheral || core) {
+      // Registers answer by word, through the side-effect-free path.
+      std::uint32_t word = 0;
+      if (!bus_.peek(at & ~3u, word)) return false;
+      for (std::uint32_t b = at & 3u; b < 4 && i < size; ++b, ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * b));
+      continue;
+    }
+    const bool memory = (at < kFlashSize) || (at >= kSramBase && at - kSramBase < kSramSize) ||
+                        (sentinel_mapped_ && at >= kSentinelBase && at - kSentinelBase < kSentinelSize);
+    if (!memory || !read_memory(at, out + i, 1)) return false;
+    ++i;
+  }
+  return true;
+}
+
+bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size) {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  for (std::size_t i = 0; i < size;) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+    if (at < address) return false;
+    const bool peripheral = at >= Bus::kPeripheralBase && at - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
+    if (peripheral || core) {
+      if (bus_.find(at) == nullptr && !core) return false;
+      const bool word = (at & 3u) == 0 && size - i >= 4;
+      std::uint32_t value = 0;
+      for (unsigned b = 0; b < (word ? 4u : 1u); ++b) value |= static_cast<std::uint32_t>(in[i + b]) << (8 * b);
+      bus_.write(at, word ? 4 : 1, value, reg(UC_ARM_REG_PC) & ~1u);
+      i += word ? 4 : 1;
+      continue;
+    }
+    const bool memory = (at < kFlashSize) || (at >= kSramBase && at - kSramBase < kSramSize);
+    if (!memory || !write_memory(at, in + i, 1)) return false;
+    ++i;
+  }
+  // Code may have changed under translated blocks.
+  if (address < kFlashSize || (address >= kSramBase && address - kSramBase < kSramSize))
+    uc_ctl_remove_cache(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
+  return true;
 }
 
 }  // namespace sonvel::sim

@@ -1,7 +1,5 @@
 #include "sonvel/sim/harness.hpp"
 
-#include <unicorn/unicorn.h>
-
 #include <map>
 #include <stdexcept>
 
@@ -17,52 +15,30 @@ std::uint32_t pin_key(char port, unsigned pin) {
   return static_cast<std::uint32_t>(port - 'A') * 8 + pin;
 }
 
-int uc_register(CoreReg r) {
-  switch (r) {
-    case CoreReg::R0: return UC_ARM_REG_R0;
-    case CoreReg::R1: return UC_ARM_REG_R1;
-    case CoreReg::R2: return UC_ARM_REG_R2;
-    case CoreReg::R3: return UC_ARM_REG_R3;
-    case CoreReg::R12: return UC_ARM_REG_R12;
-    case CoreReg::SP: return UC_ARM_REG_SP;
-    case CoreReg::LR: return UC_ARM_REG_LR;
-    case CoreReg::PC: return UC_ARM_REG_PC;
-    case CoreReg::XPSR: return UC_ARM_REG_XPSR;
-    case CoreReg::PRIMASK: return UC_ARM_REG_PRIMASK;
-    case CoreReg::CONTROL: return UC_ARM_REG_CONTROL;
-    case CoreReg::MSP: return UC_ARM_REG_MSP;
-  }
-  return UC_ARM_REG_R0;
-}
-
 // The registers a call() or idle_for() borrows and gives back.
 struct SavedRegisters {
   std::uint32_t r[13] = {};
-  std::uint32_t sp = 0, lr = 0, pc = 0, apsr = 0, primask = 0;
+  std::uint32_t sp = 0, lr = 0, pc = 0, xpsr = 0, primask = 0;
 };
-
-constexpr int kGeneral[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                              UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
 
 SavedRegisters save(const Cpu& cpu) {
   SavedRegisters s;
-  for (int i = 0; i < 13; ++i) s.r[i] = cpu.reg(kGeneral[i]);
-  s.sp = cpu.reg(UC_ARM_REG_SP);
-  s.lr = cpu.reg(UC_ARM_REG_LR);
-  s.pc = cpu.reg(UC_ARM_REG_PC);
-  s.apsr = cpu.reg(UC_ARM_REG_APSR);
-  s.primask = cpu.reg(UC_ARM_REG_PRIMASK);
+  for (unsigned i = 0; i < 13; ++i) s.r[i] = cpu.reg(general_reg(i));
+  s.sp = cpu.reg(CoreReg::SP);
+  s.lr = cpu.reg(CoreReg::LR);
+  s.pc = cpu.reg(CoreReg::PC);
+  s.xpsr = cpu.reg(CoreReg::XPSR);
+  s.primask = cpu.reg(CoreReg::PRIMASK);
   return s;
 }
 
 void restore(Cpu& cpu, const SavedRegisters& s) {
-  for (int i = 0; i < 13; ++i) cpu.set_reg(kGeneral[i], s.r[i]);
-  cpu.set_reg(UC_ARM_REG_SP, s.sp);
-  cpu.set_reg(UC_ARM_REG_LR, s.lr);
-  cpu.set_reg(UC_ARM_REG_PC, s.pc);
-  cpu.set_reg(UC_ARM_REG_APSR, s.apsr);
-  cpu.set_reg(UC_ARM_REG_PRIMASK, s.primask);
+  for (unsigned i = 0; i < 13; ++i) cpu.set_reg(general_reg(i), s.r[i]);
+  cpu.set_reg(CoreReg::SP, s.sp);
+  cpu.set_reg(CoreReg::LR, s.lr);
+  cpu.set_reg(CoreReg::PC, s.pc);
+  cpu.set_reg(CoreReg::XPSR, s.xpsr);
+  cpu.set_reg(CoreReg::PRIMASK, s.primask);
 }
 
 }  // namespace
@@ -107,7 +83,7 @@ StopInfo Harness::run_to(std::string_view symbol_name, double timeout_s) {
 
 StopInfo Harness::run_until(const std::function<bool()>& condition, double timeout_s) {
   if (condition()) {
-    state_->last_stop = StopInfo{StopReason::Predicate, "condition met", "", board_->cpu().reg(UC_ARM_REG_PC)};
+    state_->last_stop = StopInfo{StopReason::Predicate, "condition met", "", board_->cpu().reg(CoreReg::PC)};
     return state_->last_stop;
   }
   RunLimits limits;
@@ -116,6 +92,8 @@ StopInfo Harness::run_until(const std::function<bool()>& condition, double timeo
   limits.condition = &condition;
   return state_->last_stop = board_->run(limits);
 }
+
+StopInfo Harness::step() { return state_->last_stop = board_->cpu().step(); }
 
 Picos Harness::now() const { return board_->now(); }
 double Harness::now_s() const { return to_s(board_->now()); }
@@ -161,22 +139,22 @@ std::uint32_t Harness::call(std::string_view function, const std::vector<std::ui
   Cpu& cpu = board_->cpu();
   const std::uint32_t entry = symbol(function);
   const SavedRegisters saved = save(cpu);
-  for (std::size_t i = 0; i < args.size() && i < 4; ++i) cpu.set_reg(kGeneral[i], args[i]);
+  for (std::size_t i = 0; i < args.size() && i < 4; ++i) cpu.set_reg(general_reg(static_cast<unsigned>(i)), args[i]);
   // Arguments after the fourth go on the stack below the caller's frame, the
   // fifth at the callee's SP; the stack stays 8-byte aligned, as AAPCS requires at a call.
   const std::uint32_t stacked = args.size() > 4 ? static_cast<std::uint32_t>(args.size() - 4) : 0;
   const std::uint32_t sp = (saved.sp - 4 * stacked) & ~7u;
   for (std::uint32_t i = 0; i < stacked; ++i) write32(sp + 4 * i, args[4 + i]);
-  cpu.set_reg(UC_ARM_REG_SP, sp);
-  cpu.set_reg(UC_ARM_REG_LR, Cpu::kSentinelBase | 1u);
-  cpu.set_reg(UC_ARM_REG_PC, entry & ~1u);
+  cpu.set_reg(CoreReg::SP, sp);
+  cpu.set_reg(CoreReg::LR, Cpu::kSentinelBase | 1u);
+  cpu.set_reg(CoreReg::PC, entry & ~1u);
   RunLimits limits;
   limits.until = board_->now() + from_s(timeout_s);
   limits.until_reason = StopReason::Timeout;
   limits.stop_at = Cpu::kSentinelBase;
   limits.stop_at_reason = StopReason::Returned;
   state_->last_stop = board_->run(limits);
-  const std::uint32_t result = cpu.reg(UC_ARM_REG_R0);
+  const std::uint32_t result = cpu.reg(CoreReg::R0);
   if (state_->last_stop.reason != StopReason::Returned) {
     const std::string why = state_->last_stop.message;
     restore(cpu, saved);
@@ -189,7 +167,7 @@ std::uint32_t Harness::call(std::string_view function, const std::vector<std::ui
 void Harness::idle_for(double seconds) {
   Cpu& cpu = board_->cpu();
   const SavedRegisters saved = save(cpu);
-  cpu.set_reg(UC_ARM_REG_PC, Cpu::kSentinelBase + 0x100);
+  cpu.set_reg(CoreReg::PC, Cpu::kSentinelBase + 0x100);
   RunLimits limits;
   limits.until = board_->now() + from_s(seconds);
   state_->last_stop = board_->run(limits);
@@ -198,7 +176,7 @@ void Harness::idle_for(double seconds) {
 
 void Harness::raise_irq(unsigned irq) { board_->nvic().set_pending(16 + irq); }
 
-std::uint32_t Harness::reg(CoreReg r) const { return board_->cpu().reg(uc_register(r)); }
+std::uint32_t Harness::reg(CoreReg r) const { return board_->cpu().reg(r); }
 
 std::uint32_t Harness::peek(std::uint32_t address) {
   std::uint32_t v = 0;

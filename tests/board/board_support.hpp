@@ -75,8 +75,8 @@ inline std::unique_ptr<Harness> make_board(HarnessOptions options = {}) {
 }
 
 inline std::string describe(const sim::StopInfo& stop) {
-  static const char* const names[] = {"Time",     "Symbol",      "Predicate", "Returned",
-                                      "Fault",    "HandlerLoop", "Timeout"};
+  static const char* const names[] = {"Time",    "Symbol",     "Predicate", "Returned", "Fault",
+                                      "HandlerLoop", "Timeout", "Breakpoint", "Watchpoint", "Step"};
   return std::string(names[static_cast<int>(stop.reason)]) + ": " + stop.message;
 }
 

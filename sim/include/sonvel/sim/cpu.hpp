@@ -15,6 +15,14 @@
 // or RCC2 store, or the event of a source becoming ready): cycles before it
 // keep the old period, the rest of the block runs at the new one.
 //
+// Debugging: breakpoints stop before the instruction at their address runs; a
+// single step runs one instruction (or enters the exception that is taken
+// before it) and costs it by the timing table; a watchpoint stops after the
+// instruction whose access touched its range, on SRAM or on a peripheral
+// register. With fault catching on, a fault stops the run at the faulting
+// instruction, registers as they were; the exception is entered when the run
+// goes on. Time stands still between runs.
+//
 // Two loop shapes are fast-forwarded with exact cycle accounting: the delay
 // loop `subs rN, #1; bne` (3 cycles a turn, skipped up to the next event) and a
 // spin loop that only reads RAM or flash and branches back to itself once it
@@ -44,11 +52,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "sonvel/sim/bus.hpp"
+#include "sonvel/sim/core_reg.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/nvic.hpp"
 #include "sonvel/sim/run.hpp"
@@ -66,9 +77,18 @@ struct RunLimits {
   std::optional<std::uint32_t> stop_at;                // stop when a block starts here (Thumb bit ignored)
   StopReason stop_at_reason = StopReason::Symbol;
   const std::function<bool()>* condition = nullptr;    // checked at every block boundary
+  bool single_step = false;                            // stop after one instruction (StopReason::Step)
 };
 
-// Unicorn register ids (UC_ARM_REG_*) are used for reg()/set_reg().
+struct Watchpoint {
+  std::uint32_t address = 0;
+  std::uint32_t length = 1;  // bytes, at least 1
+  WatchKind kind = WatchKind::Write;
+  bool operator<(const Watchpoint& o) const {
+    return std::tie(address, length, kind) < std::tie(o.address, o.length, o.kind);
+  }
+};
+
 class Cpu {
  public:
   static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
@@ -95,14 +115,37 @@ class Cpu {
   // Ends the current run at the next block boundary (signal handlers: use the flag).
   void watch_interrupt_flag(const volatile std::sig_atomic_t* flag) { interrupt_flag_ = flag; }
 
-  std::uint32_t reg(int uc_reg) const;
-  void set_reg(int uc_reg, std::uint32_t value);
+  std::uint32_t reg(CoreReg r) const;
+  void set_reg(CoreReg r, std::uint32_t value);
   bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
   bool write_memory(std::uint32_t address, const void* data, std::size_t size);
   std::uint32_t current_exception() const;  // IPSR
 
   // Maps the sentinel page (harness only): a `b .` at every halfword.
   void map_sentinel();
+
+  // --- debugging (the debug server, the harness, tests) ---
+  // A breakpoint stops a run (StopReason::Breakpoint) before the instruction at
+  // `address` runs; a run that starts at a breakpoint runs that instruction.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  const std::set<std::uint32_t>& breakpoints() const { return breakpoints_; }
+  // A watchpoint stops a run (StopReason::Watchpoint, StopInfo::data_address)
+  // after the instruction that read or wrote a byte of its range.
+  void add_watchpoint(const Watchpoint& w);
+  void remove_watchpoint(const Watchpoint& w);
+  void clear_debug_points();
+  // Runs one instruction (RunLimits::single_step).
+  StopInfo step();
+  // With catching on, a fault stops the run (StopReason::Fault) at the faulting
+  // instruction before its exception is entered; the next run enters it.
+  void catch_faults(bool on) { catch_faults_ = on; }
+  // Reads memory as the debugger sees it: flash, SRAM and the peripherals
+  // through Bus::peek (no side effect); false where nothing answers.
+  bool debug_read(std::uint32_t address, void* data, std::size_t size);
+  // Writes SRAM and flash (a debugger may write flash); peripheral registers
+  // through the bus, as the firmware would. False where nothing answers.
+  bool debug_write(std::uint32_t address, const void* data, std::size_t size);
 
   const std::vector<ExceptionRecord>& exceptions() const { return records_; }
   // The name used in messages: "IntDefaultHandler", "Ping_Init+0x12".
@@ -114,6 +157,8 @@ class Cpu {
   void on_interrupt(std::uint32_t number);
   void on_invalid_memory(bool write, bool fetch, std::uint32_t address);
   void on_bus_fault(const BusFault& fault);
+  void on_code(std::uint32_t address, bool every_instruction_hook);
+  void on_data_access(std::uint32_t address, std::uint32_t size, bool write);
 
   // Where an MMIO region's callbacks send their accesses.
   struct MmioSlot {
@@ -133,6 +178,10 @@ class Cpu {
   std::uint32_t block_start() const { return block_start_; }
 
  private:
+  // Unicorn's own register ids, for the model's internal use.
+  std::uint32_t reg(int uc_id) const;
+  void set_reg(int uc_id, std::uint32_t value);
+
   struct PendingFault {
     unsigned exception = Nvic::kBusFault;
     std::uint32_t cfsr = 0;
@@ -202,6 +251,28 @@ class Cpu {
   std::vector<ExceptionRecord> records_;
   std::vector<std::size_t> open_records_;
   std::vector<std::uint64_t> record_start_cycles_;
+
+  // Debugging.
+  void update_code_hooks();
+  void update_watch_hooks();
+  void stop_in_block(StopReason reason, std::string message, std::uint32_t pc);
+  std::uint64_t cycles_before(std::uint32_t pc) const;
+  std::string describe_data(std::uint32_t address) const;
+  std::set<std::uint32_t> breakpoints_;
+  std::set<Watchpoint> watchpoints_;
+  std::unordered_map<std::uint32_t, std::size_t> breakpoint_hooks_;
+  std::vector<std::size_t> watch_hooks_;
+  std::size_t step_hook_ = 0;       // on every instruction, while stepping or watching
+  bool step_hook_on_ = false;
+  std::optional<std::uint32_t> resume_at_;  // a run's first instruction ignores its breakpoint
+  bool first_block_ = false;
+  unsigned step_seen_ = 0;          // instructions reached during a single step
+  std::optional<Watchpoint> watch_hit_;
+  std::uint32_t watch_hit_address_ = 0;
+  bool watch_hit_write_ = false;
+  bool catch_faults_ = false;
+  std::optional<PendingFault> held_fault_;  // caught, entered when the run goes on
+  bool entering_held_fault_ = false;
 };
 
 }  // namespace sonvel::sim

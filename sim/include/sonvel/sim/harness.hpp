@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvel/sim/core_reg.hpp"
 #include "sonvel/sim/run.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
@@ -26,8 +27,6 @@ struct HarnessOptions {
   bool crystal_starts = true;   // false: as --fault no-crystal
 };
 
-enum class CoreReg { R0, R1, R2, R3, R12, SP, LR, PC, XPSR, PRIMASK, CONTROL, MSP };
-
 class Harness {
  public:
   explicit Harness(const std::string& elf_path, HarnessOptions options = {});
@@ -39,6 +38,8 @@ class Harness {
   StopInfo run_for(double seconds);
   StopInfo run_to(std::string_view symbol, double timeout_s = 10.0);
   StopInfo run_until(const std::function<bool()>& condition, double timeout_s);
+  // One instruction (StopReason::Step), or the entry of an exception taken before it.
+  StopInfo step();
   Picos now() const;
   double now_s() const;
   const StopInfo& last_stop() const;

@@ -16,7 +16,12 @@ enum class StopReason {
   Fault,        // the firmware stopped in a fault (FaultISR / NmiSR / lockup)
   HandlerLoop,  // an exception handler loops on itself (e.g. IntDefaultHandler)
   Timeout,      // the condition did not hold within the time allowed
+  Breakpoint,   // the PC reached a breakpoint
+  Watchpoint,   // an access touched a watched range (StopInfo::data_address)
+  Step,         // a single step ended
 };
+
+enum class WatchKind { Write, Read, Access };
 
 struct StopInfo {
   StopReason reason = StopReason::Time;
@@ -24,6 +29,8 @@ struct StopInfo {
                          // 0x000002a4; faulting pc 0x000005bc"
   std::string handler;   // symbol of the handler it stopped in, when it did
   std::uint32_t pc = 0;
+  std::uint32_t data_address = 0;        // Watchpoint: the first watched byte the access touched
+  WatchKind watch_kind = WatchKind::Write;  // Watchpoint: the kind of the watchpoint that fired
 };
 
 struct ConsoleByte {
