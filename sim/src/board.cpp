@@ -5,16 +5,14 @@
 namespace sonvel::sim {
 namespace {
 
-constexpr char kPorts[] = {'A', 'B', 'C', 'D', 'E', 'F'};
-constexpr unsigned kPortIrq[] = {irq::kGpioA, irq::kGpioB, irq::kGpioC, irq::kGpioD, irq::kGpioE, irq::kGpioF};
-constexpr unsigned kTimerIrq[] = {irq::kTimer0A, irq::kTimer1A, irq::kTimer2A,
-                                  irq::kTimer3A, irq::kTimer4A, irq::kTimer5A};
-constexpr unsigned kUartIrq[] = {irq::kUart0, irq::kUart1};
-
 unsigned port_index(char port) {
   if (port >= 'a' && port <= 'f') port = static_cast<char>(port - 'a' + 'A');
   if (port < 'A' || port > 'F') throw std::out_of_range(std::string("no GPIO port ") + port + " (A to F)");
   return static_cast<unsigned>(port - 'A');
+}
+
+void check_pin(unsigned pin) {
+  if (pin > 7) throw std::out_of_range("GPIO pin must be 0 to 7");
 }
 
 }  // namespace
@@ -25,27 +23,36 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   sysctl_ = std::make_unique<SystemControl>(scheduler_, clock);
   bus_ = std::make_unique<Bus>(scheduler_, *sysctl_);
   scs_ = std::make_unique<SystemControlSpace>(nvic_, [this] { return cpu_ ? cpu_->current_exception() : 0u; });
+  systick_ = std::make_unique<SysTick>(scheduler_, *sysctl_, nvic_);
   cpu_ = std::make_unique<Cpu>(scheduler_, nvic_, *scs_, *bus_);
 
-  auto line = [this](unsigned n) { return [this, n](bool asserted) { nvic_.set_level(n, asserted); }; };
-  for (unsigned i = 0; i < 6; ++i) ports_[i] = std::make_unique<GpioPort>(kPorts[i], scheduler_, line(kPortIrq[i]));
+  // Interrupt lines as the chip table wires them.
+  auto line = [this](int n) { return [this, n](bool asserted) { nvic_.set_level(static_cast<unsigned>(n), asserted); }; };
+  for (unsigned i = 0; i < ports_.size(); ++i)
+    ports_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), scheduler_, line(chip::kGpio[i].irq[0]));
   for (unsigned i = 0; i < kTimerCount; ++i)
-    timers_[i] = std::make_unique<GpTimer>(i, scheduler_, *sysctl_, line(kTimerIrq[i]));
+    timers_[i] = std::make_unique<GpTimer>(i, scheduler_, *sysctl_, line(chip::kTimer[i].irq[0]));
   for (unsigned i = 0; i < kUartCount; ++i)
-    uarts_[i] = std::make_unique<Uart>(i, scheduler_, *sysctl_, line(kUartIrq[i]));
+    uarts_[i] = std::make_unique<Uart>(i, scheduler_, *sysctl_, line(chip::kUart[i].irq[0]));
 
   bus_->attach(*sysctl_);
   for (auto& p : ports_) bus_->attach(*p);
   for (auto& t : timers_) bus_->attach(*t);
   for (auto& u : uarts_) bus_->attach(*u);
   bus_->attach_core(*scs_);
+  bus_->attach_core(*systick_);
 
-  // Console: UART1 TX on PB1, UART0 TX on PA1 (the debug USB bridge on a LaunchPad).
-  uarts_[1]->on_tx_level([this](bool level) { gpio('B').set_alternate_output(1, level); });
-  uarts_[0]->on_tx_level([this](bool level) { gpio('A').set_alternate_output(1, level); });
-  uarts_[1]->on_byte([this](std::uint8_t byte, Picos start) {
-    for (auto& l : console_listeners_) l(byte, start);
-  });
+  // The UARTs' signals on every pin the pin-function table gives them.
+  for (const chip::PinFunction& f : chip::kPinFunctions) {
+    GpioPort* port = &gpio(f.port);
+    const bool tx = f.signal == chip::Signal::Uart0Tx || f.signal == chip::Signal::Uart1Tx;
+    Uart* uart = uarts_[f.signal == chip::Signal::Uart0Tx || f.signal == chip::Signal::Uart0Rx ? 0 : 1].get();
+    if (tx) {
+      uart->on_tx_level([port, f](bool level) { port->set_alternate_output(f.pin, f.function, level); });
+    } else {
+      port->on_alternate_input(f.pin, f.function, [uart](bool level) { uart->set_rx_line(level); });
+    }
+  }
 
   sensor_ = std::make_unique<UltrasonicSensor>(scheduler_, options_.sensor, options_.scene);
   gpio('B').on_pin_change(4, [this](bool level) { sensor_->on_trigger(level); });
@@ -67,8 +74,62 @@ void Board::on_pin(char port, unsigned pin, LevelListener listener) {
   gpio(port).on_pin_change(pin, std::move(listener));
 }
 
-void Board::on_console_byte(std::function<void(std::uint8_t, Picos)> listener) {
-  console_listeners_.push_back(std::move(listener));
+// A terminal on the TX pin: set to the format the UART sends with, it decodes
+// what the pin carries, and nothing when the pin is not given to the UART.
+void Board::on_uart_tx(unsigned index, ByteListener listener) {
+  TxWatch& watch = tx_watch_.at(index);
+  if (!watch.receiver) {
+    Uart* uart = uarts_.at(index).get();
+    watch.receiver = std::make_unique<SerialReceiver>(
+        scheduler_, [uart] { return uart->format(); },
+        [&watch](const SerialFrame& frame) {
+          if (frame.framing_error || frame.brk) return;
+          for (auto& l : watch.listeners) l(frame.data, frame.start);
+        });
+    const chip::PinFunction& pin = chip::default_pin(chip::uart_tx(index));
+    SerialReceiver* receiver = watch.receiver.get();
+    receiver->line(gpio(pin.port).pin_level(pin.pin));
+    on_pin(pin.port, pin.pin, [receiver](bool level) { receiver->line(level); });
+  }
+  watch.listeners.push_back(std::move(listener));
+}
+
+Picos Board::send_serial(char port, unsigned pin, const std::vector<std::uint8_t>& bytes, Picos at,
+                         std::uint32_t baud) {
+  check_pin(pin);
+  if (baud == 0) throw std::invalid_argument("serial baud rate must be above 0");
+  const unsigned key = port_index(port) * 8 + pin;
+  auto& sender = senders_[key];
+  if (!sender) {
+    GpioPort* gpio_port = &gpio(port);
+    sender = std::make_unique<SerialSender>(scheduler_, [gpio_port, pin](bool level) { gpio_port->drive_input(pin, level); });
+    scheduler_.at(at, [gpio_port, pin] { gpio_port->drive_input(pin, true); });  // the idle line
+  }
+  return sender->send(bytes, at, SerialFormat::baud(baud));
+}
+
+Picos Board::send_to_uart(unsigned index, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud) {
+  if (index >= kUartCount) throw std::out_of_range("UART index must be 0 or 1");
+  const chip::PinFunction& pin = chip::default_pin(chip::uart_rx(index));
+  return send_serial(pin.port, pin.pin, bytes, at, baud);
+}
+
+void Board::drive_pin(char port, unsigned pin, Picos at, bool level) {
+  check_pin(pin);
+  GpioPort* p = &gpio(port);
+  scheduler_.at(at, [p, pin, level] { p->drive_input(pin, level); });
+}
+
+void Board::release_pin(char port, unsigned pin, Picos at) {
+  check_pin(pin);
+  GpioPort* p = &gpio(port);
+  scheduler_.at(at, [p, pin] { p->release_input(pin); });
+}
+
+void Board::set_button(Button button, bool pressed, Picos at) {
+  const unsigned pin = button == Button::Sw1 ? 4 : 0;
+  if (pressed) drive_pin('F', pin, at, false);
+  else release_pin('F', pin, at);
 }
 
 StopInfo Board::run(const RunLimits& limits) { return cpu_->run(limits); }

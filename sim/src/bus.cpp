@@ -5,67 +5,74 @@
 #include <cinttypes>
 
 namespace sonvel::sim {
-namespace {
 
+namespace chip {
+std::string_view gate_family_suffix(std::uint32_t rcgc_offset) {
+  for (const GateFamily& f : kGateFamilies)
+    if (0x600 + f.offset == rcgc_offset) return f.suffix;
+  return "";
+}
+}  // namespace chip
+
+namespace {
 constexpr std::uint32_t kCoreBase = 0xE000E000;
 constexpr std::uint32_t kCoreSize = 0x1000;
-
-const char* gate_register(std::uint32_t rcgc_offset) {
-  switch (rcgc_offset) {
-    case 0x600: return "RCGCWD";
-    case 0x604: return "RCGCTIMER";
-    case 0x608: return "RCGCGPIO";
-    case 0x60C: return "RCGCDMA";
-    case 0x614: return "RCGCHIB";
-    case 0x618: return "RCGCUART";
-    case 0x61C: return "RCGCSSI";
-    case 0x620: return "RCGCI2C";
-    case 0x628: return "RCGCUSB";
-    case 0x634: return "RCGCCAN";
-    case 0x638: return "RCGCADC";
-    case 0x63C: return "RCGCACMP";
-    case 0x640: return "RCGCPWM";
-    case 0x644: return "RCGCQEI";
-    case 0x658: return "RCGCEEPROM";
-    case 0x65C: return "RCGCWTIMER";
-    default: return "RCGC";
-  }
-}
-
 }  // namespace
 
 Bus::Bus(Scheduler& scheduler, const SystemControl& sysctl) : scheduler_(scheduler), sysctl_(sysctl) {}
 
 void Bus::attach(Peripheral& p) {
-  for (std::uint32_t a = p.base(); a < p.base() + p.size(); a += 0x1000) {
-    pages_.at((a - kPeripheralBase) >> 12) = &p;
+  const chip::PeripheralInfo& info = p.info();
+  for (std::uint32_t base : {info.apb_base, info.ahb_base}) {
+    if (base == 0) continue;
+    for (std::uint32_t a = base; a < base + info.size; a += 0x1000)
+      pages_.at((a - kPeripheralBase) >> 12) = Window{&p, base, base == info.ahb_base};
   }
 }
 
-void Bus::attach_core(Peripheral& scs) { core_ = &scs; }
+void Bus::attach_core(Peripheral& model) { core_.insert(core_.begin(), &model); }
 
-Peripheral* Bus::find(std::uint32_t address) const {
-  if (address >= kCoreBase && address - kCoreBase < kCoreSize) return core_;
+Bus::Window Bus::window(std::uint32_t address) const {
+  if (address >= kCoreBase && address - kCoreBase < kCoreSize) {
+    for (Peripheral* p : core_)
+      if (address >= p->base() && address - p->base() < p->size()) return Window{p, p->base(), false};
+    return {};
+  }
   if (address >= kPeripheralBase && address - kPeripheralBase < kPeripheralSize)
     return pages_[(address - kPeripheralBase) >> 12];
-  return nullptr;
+  return {};
 }
 
 std::string Bus::describe(std::uint32_t address) const {
   const std::string hex = hex32(address);
-  const Peripheral* p = find(address);
-  if (p == nullptr) return "no peripheral at " + hex;
-  const std::string reg = p->register_name(address - p->base());
-  return std::string(p->name()) + (reg.empty() ? "" : " " + reg) + " (" + hex + ")";
+  const Window w = window(address);
+  if (w.model == nullptr) return "no peripheral at " + hex;
+  const std::string reg = w.model->register_name(address - w.base);
+  return std::string(w.model->name()) + (reg.empty() ? "" : " " + reg) + " (" + hex + ")";
 }
 
 void Bus::fault(std::uint32_t address, std::uint32_t pc, bool write, const std::string& why) {
   if (fault_handler_) fault_handler_(BusFault{address, pc, write, why});
 }
 
+// A port is reached through one aperture at a time: APB while its GPIOHBCTL
+// bit is clear, AHB while it is set.
+std::string Bus::unreachable(const Window& w) const {
+  ClockGate gate;
+  if (w.model->gated(gate) && !sysctl_.clocked(gate))
+    return "with its clock off (RCGC" + std::string(chip::gate_family_suffix(gate.rcgc_offset)) + " bit " +
+           std::to_string(gate.bit) + ")";
+  const int bit = w.model->info().hbctl_bit;
+  if (bit >= 0 && sysctl_.gpio_on_ahb(static_cast<unsigned>(bit)) != w.ahb)
+    return w.ahb ? "through the AHB aperture while GPIOHBCTL selects the APB one"
+                 : "through the APB aperture while GPIOHBCTL selects the AHB one";
+  return {};
+}
+
 bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc) {
   const char* verb = write ? "write of " : "read of ";
-  Peripheral* p = find(address);
+  const Window w = window(address);
+  Peripheral* p = w.model;
   if (p == nullptr) {
     char text[80];
     std::snprintf(text, sizeof text, "%s0x%08" PRIx32 ", where the board has no peripheral", verb, address);
@@ -73,15 +80,12 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
     value = 0;
     return false;
   }
-  ClockGate gate;
-  if (p->gated(gate) && !sysctl_.clocked(gate)) {
-    fault(address, pc, write,
-          verb + describe(address) + " with its clock off (" + gate_register(gate.rcgc_offset) + " bit " +
-              std::to_string(gate.bit) + ")");
+  if (const std::string why = unreachable(w); !why.empty()) {
+    fault(address, pc, write, verb + describe(address) + " " + why);
     value = 0;
     return false;
   }
-  const std::uint32_t offset = address - p->base();
+  const std::uint32_t offset = address - w.base;
   const Access result = write ? p->write(offset, size, value) : p->read(offset, size, value);
   if (result == Access::NoRegister) {
     fault(address, pc, write, verb + describe(address) + ", where there is no register");
@@ -119,13 +123,11 @@ void Bus::write(std::uint32_t address, unsigned size, std::uint32_t value, std::
   access(address, size, true, value, pc);
 }
 
-bool Bus::peek(std::uint32_t address, std::uint32_t& value) {
-  Peripheral* p = find(address);
+bool Bus::peek(std::uint32_t address, std::uint32_t& value, unsigned size) const {
   value = 0;
-  if (p == nullptr) return false;
-  ClockGate gate;
-  if (p->gated(gate) && !sysctl_.clocked(gate)) return false;
-  return p->read(address - p->base(), 4, value) == Access::Ok;
+  const Window w = window(address);
+  if (w.model == nullptr || !unreachable(w).empty()) return false;
+  return w.model->peek(address - w.base, size, value) == Access::Ok;
 }
 
 }  // namespace sonvel::sim

@@ -192,8 +192,7 @@ void Harness::on_mmio(std::function<void(const MmioAccess&)> listener) { board_-
 
 void Harness::drive_pin(char port, unsigned pin, double t_s, bool level) {
   pin_key(port, pin);
-  GpioPort* gpio = &board_->gpio(port);
-  board_->scheduler().at(from_s(t_s), [gpio, pin, level] { gpio->drive_input(pin, level); });
+  board_->drive_pin(port, pin, from_s(t_s), level);
 }
 
 bool Harness::pin_level(char port, unsigned pin) const {

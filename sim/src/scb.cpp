@@ -1,41 +1,127 @@
 #include "sonvel/sim/scb.hpp"
 
-#include <cstdio>
-
 namespace sonvel::sim {
 namespace {
 
-bool in_bank(std::uint32_t offset, std::uint32_t first, unsigned words = 5) {
-  return offset >= first && offset < first + 4 * words;
-}
-bool is_ipr(std::uint32_t offset) { return offset >= scs::IPR && offset < scs::IPR + Nvic::kIrqCount; }
-bool is_shpr(std::uint32_t offset) { return offset >= scs::SHPR1 && offset < scs::SHPR3 + 4; }
-bool is_unmodelled(std::uint32_t o) {
-  return o == 0x008 || (o >= scs::STCTRL && o <= scs::STCALIB) || o == scs::DFSR || o == scs::AFSR ||
-         (o >= 0xD40 && o <= 0xD7C) || (o >= 0xD90 && o <= 0xDB8) || (o >= 0xDF0 && o <= 0xDFC) ||
-         (o >= 0xFD0 && o <= 0xFFC);
+// The System Control Space's registers with the datasheet's names (ARMv7-M
+// names in the comments where they differ). The NVIC's banks cover the
+// chip's 139 interrupts. SysTick (0x010-0x01F) is a model of its own.
+constexpr RegisterDecl kRegisters[] = {
+    {0x004, "ICTR", 4, RegAccess::RO},  // 160 interrupt lines in the banks
+    {0x008, "ACTLR", 0, RegAccess::Unmodelled},
+    {0x100, "EN", 0, RegAccess::RW, 0, 0, 5},        // ISER
+    {0x180, "DIS", 0, RegAccess::RW, 0, 0, 5},       // ICER
+    {0x200, "PEND", 0, RegAccess::RW, 0, 0, 5},      // ISPR
+    {0x280, "UNPEND", 0, RegAccess::RW, 0, 0, 5},    // ICPR
+    {0x300, "ACTIVE", 0, RegAccess::RO, 0, 0, 5},    // IABR
+    {0x400, "PRI", 0, RegAccess::RW, 0, 0, 35},      // IPR, a byte per interrupt
+    {0xD00, "CPUID", scs::kCpuidCortexM4r0p1, RegAccess::RO},
+    {0xD04, "INTCTRL", 0, RegAccess::RW, 0},         // ICSR
+    {0xD08, "VTABLE", 0, RegAccess::RW, 0xFFFFFC00},  // VTOR
+    {0xD0C, "APINT", 0, RegAccess::RW, 0},           // AIRCR
+    {0xD10, "SYSCTRL", 0, RegAccess::RW, 0x16},      // SCR
+    {0xD14, "CFGCTRL", 0x200, RegAccess::RW, 0x11B},  // CCR; STKALIGN stays set
+    {0xD18, "SYSPRI1", 0, RegAccess::RW},            // SHPR1-3, a byte per exception
+    {0xD1C, "SYSPRI2", 0, RegAccess::RW},
+    {0xD20, "SYSPRI3", 0, RegAccess::RW},
+    {0xD24, "SYSHNDCTRL", 0, RegAccess::RW, 0},      // SHCSR
+    {0xD28, "FAULTSTAT", 0, RegAccess::W1C},         // CFSR: MMFSR, BFSR, UFSR
+    {0xD2C, "HFAULTSTAT", 0, RegAccess::W1C},        // HFSR
+    {0xD30, "DFSR", 0, RegAccess::Unmodelled},
+    {0xD34, "MMADDR", 0, RegAccess::RW},             // MMFAR
+    {0xD38, "FAULTADDR", 0, RegAccess::RW},          // BFAR
+    {0xD3C, "AFSR", 0, RegAccess::Unmodelled},
+    {0xD40, "ID_PFR", 0, RegAccess::Unmodelled, 0, 0, 2},
+    {0xD48, "ID_DFR0", 0, RegAccess::Unmodelled},
+    {0xD4C, "ID_AFR0", 0, RegAccess::Unmodelled},
+    {0xD50, "ID_MMFR", 0, RegAccess::Unmodelled, 0, 0, 4},
+    {0xD60, "ID_ISAR", 0, RegAccess::Unmodelled, 0, 0, 5},
+    {0xD88, "CPAC", 0, RegAccess::RW, 0x00F00000},   // CPACR: only CP10 and CP11 exist
+    {0xD90, "MPUTYPE", 0, RegAccess::Unmodelled},
+    {0xD94, "MPUCTRL", 0, RegAccess::Unmodelled},
+    {0xD98, "MPUNUMBER", 0, RegAccess::Unmodelled},
+    {0xD9C, "MPUBASE", 0, RegAccess::Unmodelled},
+    {0xDA0, "MPUATTR", 0, RegAccess::Unmodelled},
+    {0xDA4, "MPUBASE1", 0, RegAccess::Unmodelled},
+    {0xDA8, "MPUATTR1", 0, RegAccess::Unmodelled},
+    {0xDAC, "MPUBASE2", 0, RegAccess::Unmodelled},
+    {0xDB0, "MPUATTR2", 0, RegAccess::Unmodelled},
+    {0xDB4, "MPUBASE3", 0, RegAccess::Unmodelled},
+    {0xDB8, "MPUATTR3", 0, RegAccess::Unmodelled},
+    {0xDF0, "DHCSR", 0, RegAccess::Unmodelled},
+    {0xDF4, "DCRSR", 0, RegAccess::Unmodelled},
+    {0xDF8, "DCRDR", 0, RegAccess::Unmodelled},
+    {0xDFC, "DEMCR", 0, RegAccess::Unmodelled},
+    {0xF00, "SWTRIG", 0, RegAccess::WO},             // STIR
+    {0xF34, "FPCC", scs::kAspen | scs::kLspen, RegAccess::RW, 0xC00001FB},  // FPCCR
+    {0xF38, "FPCA", 0, RegAccess::RW, ~7u},          // FPCAR
+    {0xF3C, "FPDSC", 0, RegAccess::RW, 0x07C00000},  // FPDSCR
+    {0xFD0, "PID4", 0, RegAccess::Unmodelled},
+    {0xFD4, "PID5", 0, RegAccess::Unmodelled},
+    {0xFD8, "PID6", 0, RegAccess::Unmodelled},
+    {0xFDC, "PID7", 0, RegAccess::Unmodelled},
+    {0xFE0, "PID0", 0, RegAccess::Unmodelled},
+    {0xFE4, "PID1", 0, RegAccess::Unmodelled},
+    {0xFE8, "PID2", 0, RegAccess::Unmodelled},
+    {0xFEC, "PID3", 0, RegAccess::Unmodelled},
+    {0xFF0, "CID0", 0, RegAccess::Unmodelled},
+    {0xFF4, "CID1", 0, RegAccess::Unmodelled},
+    {0xFF8, "CID2", 0, RegAccess::Unmodelled},
+    {0xFFC, "CID3", 0, RegAccess::Unmodelled},
+};
+
+constexpr unsigned kEn = slot_of(kRegisters, "EN");
+constexpr unsigned kDis = slot_of(kRegisters, "DIS");
+constexpr unsigned kPend = slot_of(kRegisters, "PEND");
+constexpr unsigned kUnpend = slot_of(kRegisters, "UNPEND");
+constexpr unsigned kActive = slot_of(kRegisters, "ACTIVE");
+constexpr unsigned kPri = slot_of(kRegisters, "PRI");
+constexpr unsigned kBanks = 5, kPriWords = 35;
+constexpr unsigned kIcsr = slot_of(kRegisters, "INTCTRL");
+constexpr unsigned kVtor = slot_of(kRegisters, "VTABLE");
+constexpr unsigned kAircr = slot_of(kRegisters, "APINT");
+constexpr unsigned kCcr = slot_of(kRegisters, "CFGCTRL");
+constexpr unsigned kShpr1 = slot_of(kRegisters, "SYSPRI1");
+constexpr unsigned kShpr3 = slot_of(kRegisters, "SYSPRI3");
+constexpr unsigned kShcsr = slot_of(kRegisters, "SYSHNDCTRL");
+constexpr unsigned kCfsr = slot_of(kRegisters, "FAULTSTAT");
+constexpr unsigned kHfsr = slot_of(kRegisters, "HFAULTSTAT");
+constexpr unsigned kMmfar = slot_of(kRegisters, "MMADDR");
+constexpr unsigned kBfar = slot_of(kRegisters, "FAULTADDR");
+constexpr unsigned kCpacr = slot_of(kRegisters, "CPAC");
+constexpr unsigned kStir = slot_of(kRegisters, "SWTRIG");
+constexpr unsigned kFpccr = slot_of(kRegisters, "FPCC");
+constexpr unsigned kFpcar = slot_of(kRegisters, "FPCA");
+
+bool in(unsigned slot, unsigned first, unsigned count) { return slot >= first && slot < first + count; }
+
+// The exception whose priority byte is byte `b` of a priority register, or 0.
+unsigned priority_exception(unsigned slot, unsigned b) {
+  if (in(slot, kPri, kPriWords)) {
+    const unsigned e = 16 + 4 * (slot - kPri) + b;
+    return e < Nvic::kExceptionCount ? e : 0;
+  }
+  return 4 + 4 * (slot - kShpr1) + b;
 }
 
 }  // namespace
 
 SystemControlSpace::SystemControlSpace(Nvic& nvic, std::function<unsigned()> current_exception)
-    : nvic_(nvic), current_exception_(std::move(current_exception)) {}
+    : RegisterModel(chip::kScs, kRegisters), nvic_(nvic), current_exception_(std::move(current_exception)) {}
 
-void SystemControlSpace::reset() {
-  vtor_ = 0;
-  scr_ = 0;
-  ccr_ = 0x200;
-  cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
-  cpacr_ = 0;
-  fpccr_ = scs::kAspen | scs::kLspen;
-  fpcar_ = fpdscr_ = 0;
-}
+std::uint32_t SystemControlSpace::vtor() const { return stored(kVtor); }
+std::uint32_t SystemControlSpace::cpacr() const { return stored(kCpacr); }
+std::uint32_t SystemControlSpace::fpccr() const { return stored(kFpccr); }
+void SystemControlSpace::set_fpcar(std::uint32_t address) { stored(kFpcar) = address & ~7u; }
+bool SystemControlSpace::stack_align_8() const { return (stored(kCcr) & (1u << 9)) != 0; }
+std::uint32_t SystemControlSpace::cfsr() const { return stored(kCfsr); }
+std::uint32_t SystemControlSpace::hfsr() const { return stored(kHfsr); }
 
 void SystemControlSpace::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
-  cfsr_ |= cfsr_bits;
-  hfsr_ |= hfsr_bits;
-  if (cfsr_bits & scs::kBfarvalid) bfar_ = address;
-  if (cfsr_bits & scs::kMmarvalid) mmfar_ = address;
+  stored(kCfsr) |= cfsr_bits;
+  stored(kHfsr) |= hfsr_bits;
+  if (cfsr_bits & scs::kBfarvalid) stored(kBfar) = address;
+  if (cfsr_bits & scs::kMmarvalid) stored(kMmfar) = address;
 }
 
 std::uint32_t SystemControlSpace::icsr() const {
@@ -73,169 +159,87 @@ std::uint32_t SystemControlSpace::shcsr() const {
   return v;
 }
 
-std::uint32_t SystemControlSpace::read_word(std::uint32_t o, Access& access) const {
-  access = Access::Ok;
-  if (in_bank(o, scs::ISER) || in_bank(o, scs::ICER) || in_bank(o, scs::ISPR) || in_bank(o, scs::ICPR) ||
-      in_bank(o, scs::IABR)) {
-    const unsigned first = 16 + 32 * ((o & 0x7F) / 4);
+std::uint32_t SystemControlSpace::value_of(const Hit& hit) const {
+  const unsigned s = hit.slot;
+  if (in(s, kEn, 4 * kBanks) || in(s, kActive, kBanks)) {
+    const unsigned bank = in(s, kActive, kBanks) ? s - kActive : (s - kEn) % kBanks;
+    const unsigned first = 16 + 32 * bank;
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 32 && first + i < Nvic::kExceptionCount; ++i) {
       const unsigned e = first + i;
       bool on = false;
-      if (o < scs::ISPR) on = nvic_.enabled(e);
-      else if (o < scs::IABR) on = nvic_.pending(e);
+      if (s < kPend) on = nvic_.enabled(e);
+      else if (s < kActive) on = nvic_.pending(e);
       else on = nvic_.active(e);
       if (on) v |= 1u << i;
     }
     return v;
   }
-  switch (o) {
-    case scs::ICTR: return 4;  // 160 interrupt lines in the register banks
-    case scs::CPUID: return scs::kCpuidCortexM4r0p1;
-    case scs::ICSR: return icsr();
-    case scs::VTOR: return vtor_;
-    case scs::AIRCR: return 0xFA050000u | nvic_.priority_group() << 8;
-    case scs::SCR: return scr_;
-    case scs::CCR: return ccr_;
-    case scs::SHCSR: return shcsr();
-    case scs::CFSR: return cfsr_;
-    case scs::HFSR: return hfsr_;
-    case scs::MMFAR: return mmfar_;
-    case scs::BFAR: return bfar_;
-    case scs::CPACR: return cpacr_;
-    case scs::STIR: return 0;
-    case scs::FPCCR: return fpccr_;
-    case scs::FPCAR: return fpcar_;
-    case scs::FPDSCR: return fpdscr_;
-    default: break;
+  if (in(s, kPri, kPriWords) || in(s, kShpr1, 3)) {
+    std::uint32_t v = 0;
+    for (unsigned b = 0; b < 4; ++b)
+      if (const unsigned e = priority_exception(s, b); e != 0) v |= std::uint32_t{nvic_.priority_byte(e)} << (8 * b);
+    return v;
   }
-  access = is_unmodelled(o) ? Access::Unmodelled : Access::NoRegister;
-  return 0;
+  switch (s) {
+    case kIcsr: return icsr();
+    case kAircr: return 0xFA050000u | nvic_.priority_group() << 8;
+    case kShcsr: return shcsr();
+    default: return stored(s);
+  }
 }
 
-Access SystemControlSpace::write_word(std::uint32_t o, std::uint32_t v) {
-  if (in_bank(o, scs::ISER) || in_bank(o, scs::ICER) || in_bank(o, scs::ISPR) || in_bank(o, scs::ICPR)) {
-    const unsigned first = 16 + 32 * ((o & 0x7F) / 4);
+// The priority registers take byte accesses, CFSR byte and halfword ones
+// (MMFSR at 0xD28, BFSR at 0xD29, UFSR at 0xD2A); the others are written
+// as words only.
+bool SystemControlSpace::size_allowed(const Hit& hit, unsigned size, bool write) const {
+  if (!write || size == 4) return true;
+  return in(hit.slot, kPri, kPriWords) || in(hit.slot, kShpr1, 3) || hit.slot == kCfsr;
+}
+
+void SystemControlSpace::after_write(const Hit& hit, std::uint32_t, const lanes::WordWrite& w) {
+  const unsigned s = hit.slot;
+  const std::uint32_t v = w.value;
+  if (in(s, kEn, 4 * kBanks)) {
+    const unsigned first = 16 + 32 * ((s - kEn) % kBanks);
     for (unsigned i = 0; i < 32 && first + i < Nvic::kExceptionCount; ++i) {
       if (!(v & (1u << i))) continue;
       const unsigned e = first + i;
-      if (o < scs::ICER) nvic_.set_enabled(e, true);
-      else if (o < scs::ISPR) nvic_.set_enabled(e, false);
-      else if (o < scs::ICPR) nvic_.set_pending(e);
+      if (s < kDis) nvic_.set_enabled(e, true);
+      else if (s < kPend) nvic_.set_enabled(e, false);
+      else if (s < kUnpend) nvic_.set_pending(e);
       else nvic_.clear_pending(e);
     }
-    return Access::Ok;
+    return;
   }
-  if (in_bank(o, scs::IABR)) return Access::Ok;  // read-only
-  switch (o) {
-    case scs::ICSR:
+  if (in(s, kPri, kPriWords) || in(s, kShpr1, kShpr3 - kShpr1 + 1)) {
+    for (unsigned b = 0; b < 4; ++b) {
+      if ((w.mask >> (8 * b) & 0xFF) == 0) continue;
+      if (const unsigned e = priority_exception(s, b); e != 0) nvic_.set_priority(e, static_cast<std::uint8_t>(v >> (8 * b)));
+    }
+    return;
+  }
+  switch (s) {
+    case kIcsr:
       if (v & (1u << 31)) nvic_.set_pending(Nvic::kNmi);
       if (v & (1u << 28)) nvic_.set_pending(Nvic::kPendSv);
       if (v & (1u << 27)) nvic_.clear_pending(Nvic::kPendSv);
       if (v & (1u << 26)) nvic_.set_pending(Nvic::kSysTick);
       if (v & (1u << 25)) nvic_.clear_pending(Nvic::kSysTick);
-      return Access::Ok;
-    case scs::VTOR: vtor_ = v & 0xFFFFFC00u; return Access::Ok;
-    case scs::AIRCR:
-      if ((v >> 16) != 0x05FA) return Access::Ok;  // without the key the write is ignored
+      break;
+    case kAircr:
+      if ((v >> 16) != 0x05FA) break;  // without the key the write is ignored
       nvic_.set_priority_group((v >> 8) & 7);
-      if (v & (1u << 2)) return Access::Unmodelled;  // SYSRESETREQ: a reset is not modelled
-      return Access::Ok;
-    case scs::SCR: scr_ = v & 0x16; return Access::Ok;
-    case scs::CCR: ccr_ = (v & 0x31B) | 0x200; return Access::Ok;
-    case scs::SHCSR:
+      if (v & (1u << 2)) write_unmodelled();  // SYSRESETREQ: a reset is not modelled
+      break;
+    case kShcsr:
       nvic_.set_enabled(Nvic::kMemManage, v & (1u << 16));
       nvic_.set_enabled(Nvic::kBusFault, v & (1u << 17));
       nvic_.set_enabled(Nvic::kUsageFault, v & (1u << 18));
-      return Access::Ok;
-    case scs::CFSR: cfsr_ &= ~v; return Access::Ok;  // write 1 to clear
-    case scs::HFSR: hfsr_ &= ~v; return Access::Ok;
-    case scs::MMFAR: mmfar_ = v; return Access::Ok;
-    case scs::BFAR: bfar_ = v; return Access::Ok;
-    case scs::CPACR: cpacr_ = v & 0x00F00000u; return Access::Ok;  // only CP10 and CP11 exist
-    case scs::STIR: nvic_.set_pending(16 + (v & 0x1FF)); return Access::Ok;
-    case scs::FPCCR: fpccr_ = v & 0xC00001FBu; return Access::Ok;
-    case scs::FPCAR: fpcar_ = v & ~7u; return Access::Ok;
-    case scs::FPDSCR: fpdscr_ = v & 0x07C00000u; return Access::Ok;
-    case scs::ICTR: case scs::CPUID: return Access::Ok;  // read-only
+      break;
+    case kStir: nvic_.set_pending(16 + (v & 0x1FF)); break;
     default: break;
   }
-  return is_unmodelled(o) ? Access::Unmodelled : Access::NoRegister;
-}
-
-Access SystemControlSpace::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  if (is_ipr(offset) || is_shpr(offset)) {  // byte-accessible priority registers
-    value = 0;
-    for (unsigned i = 0; i < size; ++i) {
-      const std::uint32_t b = offset + i;
-      const unsigned e = is_ipr(b) ? 16 + (b - scs::IPR) : 4 + (b - scs::SHPR1);
-      if (e < Nvic::kExceptionCount) value |= static_cast<std::uint32_t>(nvic_.priority_byte(e)) << (8 * i);
-    }
-    return Access::Ok;
-  }
-  Access access;
-  const std::uint32_t word = read_word(offset & ~3u, access);
-  value = (word >> (8 * (offset & 3))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
-  return access;
-}
-
-Access SystemControlSpace::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (is_ipr(offset) || is_shpr(offset)) {
-    for (unsigned i = 0; i < size; ++i) {
-      const std::uint32_t b = offset + i;
-      const unsigned e = is_ipr(b) ? 16 + (b - scs::IPR) : 4 + (b - scs::SHPR1);
-      if (e < Nvic::kExceptionCount) nvic_.set_priority(e, static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-    return Access::Ok;
-  }
-  if (size != 4) return Access::NoRegister;  // the other registers are word-only
-  return write_word(offset, value);
-}
-
-std::string SystemControlSpace::register_name(std::uint32_t o) const {
-  char text[24];
-  auto banked = [&](const char* stem, std::uint32_t first) {
-    std::snprintf(text, sizeof text, "%s%u", stem, (o - first) / 4);
-    return std::string(text);
-  };
-  if (in_bank(o, scs::ISER, 8)) return banked("EN", scs::ISER);
-  if (in_bank(o, scs::ICER, 8)) return banked("DIS", scs::ICER);
-  if (in_bank(o, scs::ISPR, 8)) return banked("PEND", scs::ISPR);
-  if (in_bank(o, scs::ICPR, 8)) return banked("UNPEND", scs::ICPR);
-  if (in_bank(o, scs::IABR, 8)) return banked("ACTIVE", scs::IABR);
-  if (o >= scs::IPR && o < scs::IPR + 0xF0) return banked("PRI", scs::IPR);
-  switch (o & ~3u) {
-    case 0x008: return "ACTLR";
-    case scs::ICTR: return "ICTR";
-    case scs::STCTRL: return "STCTRL";
-    case scs::STRELOAD: return "STRELOAD";
-    case scs::STCURRENT: return "STCURRENT";
-    case scs::STCALIB: return "STCALIB";
-    case scs::CPUID: return "CPUID";
-    case scs::ICSR: return "INTCTRL";
-    case scs::VTOR: return "VTABLE";
-    case scs::AIRCR: return "APINT";
-    case scs::SCR: return "SYSCTRL";
-    case scs::CCR: return "CFGCTRL";
-    case scs::SHPR1: return "SYSPRI1";
-    case scs::SHPR2: return "SYSPRI2";
-    case scs::SHPR3: return "SYSPRI3";
-    case scs::SHCSR: return "SYSHNDCTRL";
-    case scs::CFSR: return "FAULTSTAT";
-    case scs::HFSR: return "HFAULTSTAT";
-    case scs::DFSR: return "DFSR";
-    case scs::MMFAR: return "MMADDR";
-    case scs::BFAR: return "FAULTADDR";
-    case scs::AFSR: return "AFSR";
-    case scs::CPACR: return "CPAC";
-    case scs::STIR: return "SWTRIG";
-    case scs::FPCCR: return "FPCC";
-    case scs::FPCAR: return "FPCA";
-    case scs::FPDSCR: return "FPDSC";
-    default: break;
-  }
-  if (is_unmodelled(o)) return "core register";
-  return "";
 }
 
 }  // namespace sonvel::sim

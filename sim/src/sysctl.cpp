@@ -1,43 +1,98 @@
 #include "sonvel/sim/sysctl.hpp"
 
-#include <map>
+#include <deque>
+#include <string>
+#include <vector>
 
-#include "register_lanes.hpp"
-#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
-
-// Register offsets of the system control block (TM4C123GH6PM datasheet, 5.5).
-constexpr std::uint32_t kDid1 = 0x004;
-constexpr std::uint32_t kRis = 0x050;
-constexpr std::uint32_t kImc = 0x054;
-constexpr std::uint32_t kMisc = 0x058;
-constexpr std::uint32_t kRcc = 0x060;
-constexpr std::uint32_t kRcc2 = 0x070;
-constexpr std::uint32_t kMoscctl = 0x07C;
-constexpr std::uint32_t kRcgc0 = 0x100;
-constexpr std::uint32_t kRcgc1 = 0x104;
-constexpr std::uint32_t kRcgc2 = 0x108;
-constexpr std::uint32_t kPllstat = 0x168;
-constexpr std::uint32_t kRcgcTimer = 0x604;
-constexpr std::uint32_t kRcgcGpio = 0x608;
-constexpr std::uint32_t kRcgcUart = 0x618;
-constexpr std::uint32_t kPpBase = 0x300;
-constexpr std::uint32_t kRcgcBase = 0x600;
-constexpr std::uint32_t kPrBase = 0xA00;
 
 // DID1: version 1, TM4C123 family, part number 0xA1 (TM4C123GH6PM), 64 pins,
 // industrial temperature range, LQFP, RoHS, fully qualified.
 constexpr std::uint32_t kDid1Value = 0x10A1606E;
 
+// The system control registers at fixed offsets (TM4C123GH6PM datasheet,
+// system control register map); the per-peripheral families follow them in
+// the table, made from chip::kGateFamilies.
+constexpr RegisterDecl kFixed[] = {
+    {0x000, "DID0", 0, RegAccess::Unmodelled},   {0x004, "DID1", kDid1Value, RegAccess::RO},
+    {0x008, "DC0", 0, RegAccess::Unmodelled},    {0x010, "DC1", 0, RegAccess::Unmodelled},
+    {0x014, "DC2", 0, RegAccess::Unmodelled},    {0x018, "DC3", 0, RegAccess::Unmodelled},
+    {0x01C, "DC4", 0, RegAccess::Unmodelled},    {0x020, "DC5", 0, RegAccess::Unmodelled},
+    {0x024, "DC6", 0, RegAccess::Unmodelled},    {0x028, "DC7", 0, RegAccess::Unmodelled},
+    {0x02C, "DC8", 0, RegAccess::Unmodelled},    {0x030, "PBORCTL", 0, RegAccess::Unmodelled},
+    {0x040, "SRCR0", 0, RegAccess::Unmodelled},  {0x044, "SRCR1", 0, RegAccess::Unmodelled},
+    {0x048, "SRCR2", 0, RegAccess::Unmodelled},  {0x050, "RIS", 0, RegAccess::RO},
+    {0x054, "IMC", 0, RegAccess::RW, 0x000005CA},  // BORIM, MOFIM, PLLLIM, USBPLLLIM, MOSCPUPIM, VDDAIM
+    {0x058, "MISC", 0, RegAccess::RW, 0},        // write 1 to clear RIS bits
+    {0x05C, "RESC", 0, RegAccess::Unmodelled},
+    {0x060, "RCC", 0x078E3AD1, RegAccess::RW},   // reserved bits kept as written
+    {0x06C, "GPIOHBCTL", 0x00007E00, RegAccess::RW, 0x3F},
+    {0x070, "RCC2", 0x07C06810, RegAccess::RW},
+    {0x07C, "MOSCCTL", 0, RegAccess::RW, 0x7},
+    {0x100, "RCGC0", 0, RegAccess::Unmodelled},  {0x104, "RCGC1", 0, RegAccess::RW},
+    {0x108, "RCGC2", 0, RegAccess::RW},          {0x110, "SCGC0", 0, RegAccess::Unmodelled},
+    {0x114, "SCGC1", 0, RegAccess::Unmodelled},  {0x118, "SCGC2", 0, RegAccess::Unmodelled},
+    {0x120, "DCGC0", 0, RegAccess::Unmodelled},  {0x124, "DCGC1", 0, RegAccess::Unmodelled},
+    {0x128, "DCGC2", 0, RegAccess::Unmodelled},  {0x144, "DSLPCLKCFG", 0, RegAccess::Unmodelled},
+    {0x14C, "SYSPROP", 0, RegAccess::Unmodelled}, {0x150, "PIOSCCAL", 0, RegAccess::Unmodelled},
+    {0x154, "PIOSCSTAT", 0, RegAccess::Unmodelled}, {0x160, "PLLFREQ0", 0, RegAccess::Unmodelled},
+    {0x164, "PLLFREQ1", 0, RegAccess::Unmodelled}, {0x168, "PLLSTAT", 0, RegAccess::RO},
+    {0x188, "SLPPWRCFG", 0, RegAccess::Unmodelled}, {0x18C, "DSLPPWRCFG", 0, RegAccess::Unmodelled},
+    {0x190, "DC9", 0, RegAccess::Unmodelled},    {0x1A0, "NVMSTAT", 0, RegAccess::Unmodelled},
+    {0x1B4, "LDOSPCTL", 0, RegAccess::Unmodelled}, {0x1B8, "LDOSPCAL", 0, RegAccess::Unmodelled},
+    {0x1BC, "LDODPCTL", 0, RegAccess::Unmodelled}, {0x1C0, "LDODPCAL", 0, RegAccess::Unmodelled},
+    {0x1CC, "SDPMST", 0, RegAccess::Unmodelled},
+};
+
+constexpr unsigned kRis = slot_of(kFixed, "RIS");
+constexpr unsigned kImc = slot_of(kFixed, "IMC");
+constexpr unsigned kMisc = slot_of(kFixed, "MISC");
+constexpr unsigned kRcc = slot_of(kFixed, "RCC");
+constexpr unsigned kHbctl = slot_of(kFixed, "GPIOHBCTL");
+constexpr unsigned kRcc2 = slot_of(kFixed, "RCC2");
+constexpr unsigned kMoscctl = slot_of(kFixed, "MOSCCTL");
+constexpr unsigned kRcgc1 = slot_of(kFixed, "RCGC1");
+constexpr unsigned kRcgc2 = slot_of(kFixed, "RCGC2");
+constexpr unsigned kPllstat = slot_of(kFixed, "PLLSTAT");
+
+constexpr std::uint32_t kPpBase = 0x300;
+constexpr std::uint32_t kRcgcBase = 0x600;
+constexpr std::uint32_t kPrBase = 0xA00;
+
+// The family registers: PP, SR, RCGC, SCGC, DCGC and PR for each family of
+// gates. PP, RCGC and PR of the families that clock this board's models are
+// modelled.
+const std::vector<RegisterDecl>& register_table() {
+  static const std::vector<RegisterDecl> table = [] {
+    static std::deque<std::string> names;  // storage for the composed names
+    std::vector<RegisterDecl> t(std::begin(kFixed), std::end(kFixed));
+    static const std::pair<std::uint32_t, const char*> kKinds[] = {
+        {0x300, "PP"}, {0x500, "SR"}, {0x600, "RCGC"}, {0x700, "SCGC"}, {0x800, "DCGC"}, {0xA00, "PR"},
+    };
+    for (const auto& [kind_base, prefix] : kKinds) {
+      for (const chip::GateFamily& family : chip::kGateFamilies) {
+        names.push_back(std::string(prefix) + std::string(family.suffix));
+        const bool modelled =
+            family.modelled && (kind_base == kPpBase || kind_base == kRcgcBase || kind_base == kPrBase);
+        const RegAccess access =
+            !modelled ? RegAccess::Unmodelled : kind_base == kRcgcBase ? RegAccess::RW : RegAccess::RO;
+        t.push_back(RegisterDecl{kind_base + family.offset, names.back(), 0, access});
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // RIS / IMC / MISC bits.
 constexpr std::uint32_t kPllLris = 1u << 6;
 constexpr std::uint32_t kMoscPupRis = 1u << 8;
-constexpr std::uint32_t kImcWritable = 0x000005CA;  // BORIM, MOFIM, PLLLIM, USBPLLLIM, MOSCPUPIM, VDDAIM
 
 // RCC fields.
 constexpr std::uint32_t kRccMoscDis = 1u << 0;
+constexpr std::uint32_t kRccIoscDis = 1u << 1;
 constexpr unsigned kRccOscSrcShift = 4;
 constexpr unsigned kRccXtalShift = 6;
 constexpr std::uint32_t kRccBypass = 1u << 11;
@@ -79,75 +134,54 @@ constexpr std::uint32_t kRcgc2GpioMask = 0x3F;
 constexpr std::uint32_t kRcgc1OtherMask = 0x03005330;
 constexpr std::uint32_t kRcgc2OtherMask = 0x00012000;
 
-// The registers at fixed offsets; the per-peripheral families are added to
-// them in register_table().
-constexpr registers::Entry kRegisters[] = {
-    {0x000, "DID0", false},      {0x004, "DID1", true},       {0x008, "DC0", false},
-    {0x010, "DC1", false},       {0x014, "DC2", false},       {0x018, "DC3", false},
-    {0x01C, "DC4", false},       {0x020, "DC5", false},       {0x024, "DC6", false},
-    {0x028, "DC7", false},       {0x02C, "DC8", false},       {0x030, "PBORCTL", false},
-    {0x040, "SRCR0", false},     {0x044, "SRCR1", false},     {0x048, "SRCR2", false},
-    {0x050, "RIS", true},        {0x054, "IMC", true},        {0x058, "MISC", true},
-    {0x05C, "RESC", false},      {0x060, "RCC", true},        {0x06C, "GPIOHBCTL", false},
-    {0x070, "RCC2", true},       {0x07C, "MOSCCTL", true},    {0x100, "RCGC0", false},
-    {0x104, "RCGC1", true},      {0x108, "RCGC2", true},      {0x110, "SCGC0", false},
-    {0x114, "SCGC1", false},     {0x118, "SCGC2", false},     {0x120, "DCGC0", false},
-    {0x124, "DCGC1", false},     {0x128, "DCGC2", false},     {0x144, "DSLPCLKCFG", false},
-    {0x14C, "SYSPROP", false},   {0x150, "PIOSCCAL", false},  {0x154, "PIOSCSTAT", false},
-    {0x160, "PLLFREQ0", false},  {0x164, "PLLFREQ1", false},  {0x168, "PLLSTAT", true},
-    {0x188, "SLPPWRCFG", false}, {0x18C, "DSLPPWRCFG", false}, {0x190, "DC9", false},
-    {0x1A0, "NVMSTAT", false},   {0x1B4, "LDOSPCTL", false},  {0x1B8, "LDOSPCAL", false},
-    {0x1BC, "LDODPCTL", false},  {0x1C0, "LDODPCAL", false},  {0x1CC, "SDPMST", false},
-};
-
-// About 150 registers, looked up on every access: a map rather than a scan.
-const std::map<std::uint32_t, registers::Entry>& register_table() {
-  static const std::map<std::uint32_t, registers::Entry> table = [] {
-    std::map<std::uint32_t, registers::Entry> t;
-    for (const registers::Entry& entry : kRegisters) t.emplace(entry.offset, entry);
-    // The per-peripheral families share one suffix list at 0x300 (PP), 0x500 (SR),
-    // 0x600 (RCGC), 0x700 (SCGC), 0x800 (DCGC) and 0xA00 (PR).
-    static const std::pair<std::uint32_t, const char*> kSuffixes[] = {
-        {0x00, "WD"},   {0x04, "TIMER"}, {0x08, "GPIO"}, {0x0C, "DMA"},    {0x14, "HIB"},
-        {0x18, "UART"}, {0x1C, "SSI"},   {0x20, "I2C"},  {0x28, "USB"},    {0x34, "CAN"},
-        {0x38, "ADC"},  {0x3C, "ACMP"},  {0x40, "PWM"},  {0x44, "QEI"},    {0x58, "EEPROM"},
-        {0x5C, "WTIMER"},
-    };
-    static const std::pair<std::uint32_t, const char*> kFamilies[] = {
-        {0x300, "PP"}, {0x500, "SR"}, {0x600, "RCGC"}, {0x700, "SCGC"}, {0x800, "DCGC"}, {0xA00, "PR"},
-    };
-    static std::vector<std::string> names;  // storage for the composed names
-    names.reserve(std::size(kSuffixes) * std::size(kFamilies));
-    for (const auto& [family_base, prefix] : kFamilies) {
-      for (const auto& [suffix_offset, suffix] : kSuffixes) {
-        names.push_back(std::string(prefix) + suffix);
-        const std::uint32_t offset = family_base + suffix_offset;
-        const bool modelled = offset == 0x304 || offset == 0x308 || offset == 0x318 ||
-                              offset == kRcgcTimer || offset == kRcgcGpio || offset == kRcgcUart ||
-                              offset == 0xA04 || offset == 0xA08 || offset == 0xA18;
-        t.emplace(offset, registers::Entry{offset, names.back().c_str(), modelled});
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
-const registers::Entry* find(std::uint32_t offset) {
-  const auto& table = register_table();
-  const auto it = table.find(offset);
-  return it == table.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 SystemControl::SystemControl(Scheduler& scheduler, Options options)
-    : scheduler_(scheduler),
-      options_(options),
-      families_{GateFamily{kRcgcTimer, 0x3F}, GateFamily{kRcgcGpio, 0x3F}, GateFamily{kRcgcUart, 0xFF}} {}
+    : RegisterModel(chip::kSysctl, register_table()), scheduler_(scheduler), options_(options) {
+  for (const chip::GateFamily& f : chip::kGateFamilies)
+    if (f.modelled) families_.push_back(GateFamily{kRcgcBase + f.offset, f.present});
+}
 
-std::string SystemControl::register_name(std::uint32_t offset) const {
-  return registers::name_of(find(offset & ~3u));
+// The oscillators and gates as after a power-on reset. Listeners hear the
+// clock return to PIOSC.
+void SystemControl::reset() {
+  RegisterModel::reset();
+  scheduler_.cancel(mosc_event_);
+  scheduler_.cancel(pll_event_);
+  mosc_event_ = pll_event_ = 0;
+  for (GateFamily& family : families_) {
+    for (auto& id : family.ready_events) scheduler_.cancel(id);
+    family = GateFamily{family.rcgc_offset, family.present};
+  }
+  ris_ = rcgc1_other_ = rcgc2_other_ = 0;
+  mosc_enabled_ = mosc_running_ = false;
+  pll_locked_ = pll_wants_lock_ = false;
+  pll_signature_ = 0;
+  update_piosc();
+  if (sysclk_hz_ != 16'000'000) {
+    sysclk_hz_ = 16'000'000;
+    for (const auto& listener : listeners_) listener(sysclk_hz_);
+  }
+}
+
+std::uint32_t SystemControl::rcc() const { return stored(kRcc); }
+std::uint32_t SystemControl::rcc2() const { return stored(kRcc2); }
+
+bool SystemControl::gpio_on_ahb(unsigned port_bit) const { return (stored(kHbctl) >> port_bit & 1u) != 0; }
+
+void SystemControl::on_piosc_change(std::function<void(bool)> listener) const {
+  piosc_listeners_.push_back(std::move(listener));
+}
+
+// PIOSC keeps running while the system clock takes it (directly, divided by
+// 4, or as the PLL's reference), whatever IOSCDIS says.
+void SystemControl::update_piosc() {
+  const ClockConfig c = decode();
+  const bool in_use = c.bypass ? (c.oscsrc == 1 || c.oscsrc == 2) : c.oscsrc == 1;
+  const bool running = (rcc() & kRccIoscDis) == 0 || in_use;
+  if (running == piosc_running_) return;
+  piosc_running_ = running;
+  for (const auto& listener : piosc_listeners_) listener(running);
 }
 
 SystemControl::GateFamily* SystemControl::family_at(std::uint32_t rcgc_offset) {
@@ -172,14 +206,14 @@ bool SystemControl::clocked(const ClockGate& gate) const {
 }
 
 std::uint32_t SystemControl::legacy_rcgc1() const {
-  const GateFamily& uart = *family_at(kRcgcUart);
-  const GateFamily& timer = *family_at(kRcgcTimer);
+  const GateFamily& uart = *family_at(chip::kRcgcUart);
+  const GateFamily& timer = *family_at(chip::kRcgcTimer);
   return (uart.rcgc & kRcgc1UartMask) | ((timer.rcgc & kRcgc1TimerMask) << kRcgc1TimerShift) |
          rcgc1_other_;
 }
 
 std::uint32_t SystemControl::legacy_rcgc2() const {
-  return (family_at(kRcgcGpio)->rcgc & kRcgc2GpioMask) | rcgc2_other_;
+  return (family_at(chip::kRcgcGpio)->rcgc & kRcgc2GpioMask) | rcgc2_other_;
 }
 
 // A gate that opens reports ready a few system clocks later; one that closes
@@ -209,6 +243,7 @@ void SystemControl::write_gates(GateFamily& family, std::uint32_t value) {
 
 SystemControl::ClockConfig SystemControl::decode() const {
   ClockConfig c;
+  const std::uint32_t rcc_ = rcc(), rcc2_ = rcc2();
   c.xtal = (rcc_ >> kRccXtalShift) & 0x1F;
   c.use_sysdiv = (rcc_ & kRccUseSysDiv) != 0;
   if ((rcc2_ & kRcc2UseRcc2) != 0) {
@@ -259,7 +294,7 @@ std::uint64_t SystemControl::pll_hz(const ClockConfig& config) const {
 }
 
 void SystemControl::update_mosc() {
-  const bool enabled = (rcc_ & kRccMoscDis) == 0;
+  const bool enabled = (rcc() & kRccMoscDis) == 0;
   if (enabled == mosc_enabled_) return;
   mosc_enabled_ = enabled;
   scheduler_.cancel(mosc_event_);
@@ -326,79 +361,55 @@ void SystemControl::on_sysclk_change(std::function<void(std::uint32_t hz)> liste
   listeners_.push_back(std::move(listener));
 }
 
-Access SystemControl::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  const std::uint32_t reg = offset & ~3u;
-  value = 0;
-  if (const Access a = registers::access_to(find(reg)); a != Access::Ok) return a;
-  std::uint32_t word = 0;
-  switch (reg) {
-    case kDid1: word = kDid1Value; break;
-    case kRis: word = ris_; break;
-    case kImc: word = imc_; break;
-    case kMisc: word = ris_ & imc_; break;
-    case kRcc: word = rcc_; break;
-    case kRcc2: word = rcc2_; break;
-    case kMoscctl: word = moscctl_; break;
-    case kRcgc1: word = legacy_rcgc1(); break;
-    case kRcgc2: word = legacy_rcgc2(); break;
-    case kPllstat: word = pll_locked_ ? 1u : 0u; break;
-    default:
-      if (reg >= kPrBase) {
-        word = family_at(reg - kPrBase + kRcgcBase)->ready;
-      } else if (reg >= kRcgcBase) {
-        word = family_at(reg)->rcgc;
-      } else {
-        word = family_at(reg - kPpBase + kRcgcBase)->present;
-      }
-      break;
+std::uint32_t SystemControl::value_of(const Hit& hit) const {
+  switch (hit.slot) {
+    case kRis: return ris_;
+    case kMisc: return ris_ & stored(kImc);
+    case kRcgc1: return legacy_rcgc1();
+    case kRcgc2: return legacy_rcgc2();
+    case kPllstat: return pll_locked_ ? 1u : 0u;
+    default: break;
   }
-  value = lanes::word_read(offset, size, word);
-  return Access::Ok;
+  const std::uint32_t reg = hit.offset;
+  if (reg >= kPrBase) return family_at(reg - kPrBase + kRcgcBase)->ready;
+  if (reg >= kRcgcBase) return family_at(reg)->rcgc;
+  if (reg >= kPpBase) return family_at(reg - kPpBase + kRcgcBase)->present;
+  return stored(hit.slot);
 }
 
-Access SystemControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  if (const Access a = registers::access_to(find(w.offset)); a != Access::Ok) return a;
-  switch (w.offset) {
-    case kImc: imc_ = lanes::merged(imc_, w) & kImcWritable; break;
-    case kMisc: ris_ &= ~(w.value & (kPllLris | kMoscPupRis)); break;  // write 1 to clear
+void SystemControl::after_write(const Hit& hit, std::uint32_t, const lanes::WordWrite& w) {
+  switch (hit.slot) {
+    case kMisc: ris_ &= ~(w.value & (kPllLris | kMoscPupRis)); return;  // write 1 to clear
     case kRcc:
     case kRcc2:
     case kMoscctl:
-      // Reserved bits are kept as written: software is to preserve them.
-      if (w.offset == kRcc) rcc_ = lanes::merged(rcc_, w);
-      if (w.offset == kRcc2) rcc2_ = lanes::merged(rcc2_, w);
-      if (w.offset == kMoscctl) moscctl_ = lanes::merged(moscctl_, w) & 0x7;
       update_mosc();
       update_pll();
       update_sysclk();
-      break;
+      update_piosc();
+      return;
     case kRcgc1: {
       const std::uint32_t v = lanes::merged(legacy_rcgc1(), w);
       rcgc1_other_ = v & kRcgc1OtherMask;
-      GateFamily& uart = *family_at(kRcgcUart);
-      GateFamily& timer = *family_at(kRcgcTimer);
+      GateFamily& uart = *family_at(chip::kRcgcUart);
+      GateFamily& timer = *family_at(chip::kRcgcTimer);
       write_gates(uart, (uart.rcgc & ~kRcgc1UartMask) | (v & kRcgc1UartMask));
       write_gates(timer, (timer.rcgc & ~kRcgc1TimerMask) | ((v >> kRcgc1TimerShift) & kRcgc1TimerMask));
-      break;
+      return;
     }
     case kRcgc2: {
       const std::uint32_t v = lanes::merged(legacy_rcgc2(), w);
       rcgc2_other_ = v & kRcgc2OtherMask;
-      GateFamily& gpio = *family_at(kRcgcGpio);
+      GateFamily& gpio = *family_at(chip::kRcgcGpio);
       write_gates(gpio, (gpio.rcgc & ~kRcgc2GpioMask) | (v & kRcgc2GpioMask));
-      break;
+      return;
     }
-    case kRcgcTimer:
-    case kRcgcGpio:
-    case kRcgcUart: {
-      GateFamily& family = *family_at(w.offset);
-      write_gates(family, lanes::merged(family.rcgc, w));
-      break;
-    }
-    default: break;  // read-only registers (DID1, RIS, PLLSTAT, PPxxx, PRxxx): writes are ignored
+    default: break;
   }
-  return Access::Ok;
+  if (hit.offset >= kRcgcBase && hit.offset < kRcgcBase + 0x100) {
+    GateFamily& family = *family_at(hit.offset);
+    write_gates(family, lanes::merged(family.rcgc, w));
+  }
 }
 
 }  // namespace sonvel::sim

@@ -2,40 +2,55 @@
 
 #include <stdexcept>
 
-#include "register_lanes.hpp"
-#include "register_table.hpp"
 
 namespace sonvel::sim {
 namespace {
 
-// Register offsets of a 16/32-bit general-purpose timer (TM4C123GH6PM datasheet, 11.5).
-constexpr std::uint32_t kCfg = 0x000;
-constexpr std::uint32_t kTamr = 0x004;
-constexpr std::uint32_t kTbmr = 0x008;
-constexpr std::uint32_t kCtl = 0x00C;
-constexpr std::uint32_t kSync = 0x010;
-constexpr std::uint32_t kImr = 0x018;
-constexpr std::uint32_t kRis = 0x01C;
-constexpr std::uint32_t kMis = 0x020;
-constexpr std::uint32_t kIcr = 0x024;
-constexpr std::uint32_t kTailr = 0x028;
-constexpr std::uint32_t kTbilr = 0x02C;
-constexpr std::uint32_t kTamatchr = 0x030;
-constexpr std::uint32_t kTbmatchr = 0x034;
-constexpr std::uint32_t kTapr = 0x038;
-constexpr std::uint32_t kTbpr = 0x03C;
-constexpr std::uint32_t kTapmr = 0x040;
-constexpr std::uint32_t kTbpmr = 0x044;
-constexpr std::uint32_t kTar = 0x048;
-constexpr std::uint32_t kTbr = 0x04C;
-constexpr std::uint32_t kTav = 0x050;
-constexpr std::uint32_t kTbv = 0x054;
-constexpr std::uint32_t kRtcpd = 0x058;
-constexpr std::uint32_t kTaps = 0x05C;
-constexpr std::uint32_t kTbps = 0x060;
-constexpr std::uint32_t kTapv = 0x064;
-constexpr std::uint32_t kTbpv = 0x068;
-constexpr std::uint32_t kPp = 0xFC0;
+// The registers of a 16/32-bit general-purpose timer (TM4C123GH6PM datasheet,
+// timer register map). Timer B, the match, prescale-match and capture
+// registers and the RTC are present but not modelled.
+constexpr RegisterDecl kRegisters[] = {
+    {0x000, "GPTMCFG", 0, RegAccess::RW, 0x7},
+    {0x004, "GPTMTAMR", 0, RegAccess::RW, 0xFFF},
+    {0x008, "GPTMTBMR", 0, RegAccess::Unmodelled},
+    {0x00C, "GPTMCTL", 0, RegAccess::RW, 0x7F7F},
+    {0x010, "GPTMSYNC", 0, RegAccess::Unmodelled},
+    {0x018, "GPTMIMR", 0, RegAccess::RW, 0x10F1F},
+    {0x01C, "GPTMRIS", 0, RegAccess::RO},
+    {0x020, "GPTMMIS", 0, RegAccess::RO},
+    {0x024, "GPTMICR", 0, RegAccess::WO},
+    {0x028, "GPTMTAILR", 0xFFFFFFFF, RegAccess::RW},
+    {0x02C, "GPTMTBILR", 0xFFFF, RegAccess::Unmodelled},
+    {0x030, "GPTMTAMATCHR", 0xFFFFFFFF, RegAccess::Unmodelled},
+    {0x034, "GPTMTBMATCHR", 0xFFFF, RegAccess::Unmodelled},
+    {0x038, "GPTMTAPR", 0, RegAccess::RW, 0xFF},
+    {0x03C, "GPTMTBPR", 0, RegAccess::Unmodelled},
+    {0x040, "GPTMTAPMR", 0, RegAccess::Unmodelled},
+    {0x044, "GPTMTBPMR", 0, RegAccess::Unmodelled},
+    {0x048, "GPTMTAR", 0xFFFFFFFF, RegAccess::RO},
+    {0x04C, "GPTMTBR", 0xFFFF, RegAccess::Unmodelled},
+    {0x050, "GPTMTAV", 0xFFFFFFFF, RegAccess::RW},
+    {0x054, "GPTMTBV", 0xFFFF, RegAccess::Unmodelled},
+    {0x058, "GPTMRTCPD", 0x7FFF, RegAccess::Unmodelled},
+    {0x05C, "GPTMTAPS", 0, RegAccess::Unmodelled},
+    {0x060, "GPTMTBPS", 0, RegAccess::Unmodelled},
+    {0x064, "GPTMTAPV", 0, RegAccess::Unmodelled},
+    {0x068, "GPTMTBPV", 0, RegAccess::Unmodelled},
+    {0xFC0, "GPTMPP", 0, RegAccess::RO},  // SIZE 0: a 16/32-bit timer
+};
+
+constexpr unsigned kCfg = slot_of(kRegisters, "GPTMCFG");
+constexpr unsigned kTamr = slot_of(kRegisters, "GPTMTAMR");
+constexpr unsigned kCtl = slot_of(kRegisters, "GPTMCTL");
+constexpr unsigned kSync = slot_of(kRegisters, "GPTMSYNC");
+constexpr unsigned kImr = slot_of(kRegisters, "GPTMIMR");
+constexpr unsigned kRis = slot_of(kRegisters, "GPTMRIS");
+constexpr unsigned kMis = slot_of(kRegisters, "GPTMMIS");
+constexpr unsigned kIcr = slot_of(kRegisters, "GPTMICR");
+constexpr unsigned kTailr = slot_of(kRegisters, "GPTMTAILR");
+constexpr unsigned kTapr = slot_of(kRegisters, "GPTMTAPR");
+constexpr unsigned kTar = slot_of(kRegisters, "GPTMTAR");
+constexpr unsigned kTav = slot_of(kRegisters, "GPTMTAV");
 
 // GPTMCFG values.
 constexpr std::uint32_t kCfg32Bit = 0x0;
@@ -46,70 +61,55 @@ constexpr std::uint32_t kTamrOneShot = 0x1;
 constexpr std::uint32_t kTamrPeriodic = 0x2;
 constexpr std::uint32_t kTamrCountUp = 1u << 4;  // TACDIR
 constexpr std::uint32_t kTamrTaild = 1u << 8;    // load GPTMTAILR at the next timeout
-constexpr std::uint32_t kTamrWritable = 0x00000FFF;
-// GPTMCTL, GPTMIMR, GPTMRIS.
+// GPTMCTL, GPTMRIS.
 constexpr std::uint32_t kCtlTaen = 1u << 0;
-constexpr std::uint32_t kCtlWritable = 0x00007F7F;
-constexpr std::uint32_t kImrWritable = 0x00010F1F;
 constexpr std::uint32_t kTatoris = 1u << 0;
-
-constexpr registers::Entry kRegisters[] = {
-    {kCfg, "GPTMCFG", true},        {kTamr, "GPTMTAMR", true},     {kTbmr, "GPTMTBMR", false},
-    {kCtl, "GPTMCTL", true},        {kSync, "GPTMSYNC", false},    {kImr, "GPTMIMR", true},
-    {kRis, "GPTMRIS", true},        {kMis, "GPTMMIS", true},       {kIcr, "GPTMICR", true},
-    {kTailr, "GPTMTAILR", true},    {kTbilr, "GPTMTBILR", false},  {kTamatchr, "GPTMTAMATCHR", false},
-    {kTbmatchr, "GPTMTBMATCHR", false}, {kTapr, "GPTMTAPR", true}, {kTbpr, "GPTMTBPR", false},
-    {kTapmr, "GPTMTAPMR", false},   {kTbpmr, "GPTMTBPMR", false},  {kTar, "GPTMTAR", true},
-    {kTbr, "GPTMTBR", false},       {kTav, "GPTMTAV", true},       {kTbv, "GPTMTBV", false},
-    {kRtcpd, "GPTMRTCPD", false},   {kTaps, "GPTMTAPS", false},    {kTbps, "GPTMTBPS", false},
-    {kTapv, "GPTMTAPV", false},     {kTbpv, "GPTMTBPV", false},    {kPp, "GPTMPP", true},
-};
-
-const registers::Entry* find(std::uint32_t offset, unsigned index) {
-  if (offset == kSync && index != 0) return nullptr;  // GPTMSYNC exists in Timer 0 only
-  return registers::find(kRegisters, offset);
-}
 
 }  // namespace
 
 GpTimer::GpTimer(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine timer_a_irq)
-    : index_(index), scheduler_(scheduler), clock_(clock), irq_(std::move(timer_a_irq)) {
-  if (index > 5) throw std::invalid_argument("timer index must be 0 to 5");
+    : RegisterModel(chip::kTimer.at(index), kRegisters),
+      index_(index),
+      scheduler_(scheduler),
+      clock_(clock),
+      irq_(std::move(timer_a_irq)) {
   tick_ = period_of(clock_.sysclk_hz());
   clock_.on_sysclk_change([this](std::uint32_t) { on_clock_change(); });
 }
 
-std::string_view GpTimer::name() const {
-  static const char* const kNames[6] = {"TIMER0", "TIMER1", "TIMER2", "TIMER3", "TIMER4", "TIMER5"};
-  return kNames[index_];
+void GpTimer::reset() {
+  RegisterModel::reset();
+  scheduler_.cancel(timeout_event_);
+  timeout_event_ = 0;
+  ris_ = 0;
+  load_pending_ = false;
+  pending_load_ = 0;
+  running_ = false;
+  anchor_value_ = 0xFFFFFFFF;
+  anchor_time_ = 0;
+  tick_ = period_of(clock_.sysclk_hz());
+  irq_.drive(false);
 }
 
-std::uint32_t GpTimer::base() const { return 0x40030000 + 0x1000 * index_; }
+// GPTMSYNC exists in Timer 0 only.
+bool GpTimer::present(const Hit& hit) const { return hit.slot != kSync || index_ == 0; }
 
-std::string GpTimer::register_name(std::uint32_t offset) const {
-  return registers::name_of(find(offset & ~3u, index_));
-}
-
-bool GpTimer::gated(ClockGate& gate) const {
-  gate = ClockGate{0x604, index_};
-  return true;
-}
-
-bool GpTimer::counts_down() const { return (tamr_ & kTamrCountUp) == 0; }
+bool GpTimer::counts_down() const { return (stored(kTamr) & kTamrCountUp) == 0; }
 
 // One-shot and periodic timer A, in the 32-bit configuration or the 16-bit one
 // (where the prescaler extends the count to 24 bits). Capture, PWM and RTC
 // modes do not count here.
 bool GpTimer::counting_mode() const {
-  const std::uint32_t mode = tamr_ & kTamrModeMask;
+  const std::uint32_t mode = stored(kTamr) & kTamrModeMask;
+  const std::uint32_t cfg_ = stored(kCfg);
   return (cfg_ == kCfg32Bit || cfg_ == kCfg16Bit) && (mode == kTamrOneShot || mode == kTamrPeriodic);
 }
 
-std::uint32_t GpTimer::width_mask() const { return cfg_ == kCfg16Bit ? 0x00FFFFFF : 0xFFFFFFFF; }
+std::uint32_t GpTimer::width_mask() const { return stored(kCfg) == kCfg16Bit ? 0x00FFFFFF : 0xFFFFFFFF; }
 
 std::uint32_t GpTimer::interval_load() const {
-  if (cfg_ == kCfg16Bit) return ((tapr_ & 0xFF) << 16) | (tailr_ & 0xFFFF);
-  return tailr_;
+  if (stored(kCfg) == kCfg16Bit) return ((stored(kTapr) & 0xFF) << 16) | (stored(kTailr) & 0xFFFF);
+  return stored(kTailr);
 }
 
 std::uint32_t GpTimer::count() const {
@@ -149,18 +149,18 @@ void GpTimer::freeze() {
 void GpTimer::timeout() {
   timeout_event_ = 0;
   if (load_pending_) {
-    tailr_ = pending_load_;
+    stored(kTailr) = pending_load_;
     load_pending_ = false;
   }
   ris_ |= kTatoris;
   const std::uint32_t restart = counts_down() ? interval_load() : 0;
-  if ((tamr_ & kTamrModeMask) == kTamrPeriodic) {
+  if ((stored(kTamr) & kTamrModeMask) == kTamrPeriodic) {
     anchor(restart);
   } else {
     // A one-shot timer reloads and stops, clearing its enable bit.
     running_ = false;
     anchor_value_ = restart & width_mask();
-    ctl_ &= ~kCtlTaen;
+    stored(kCtl) &= ~kCtlTaen;
   }
   update_irq();
 }
@@ -170,41 +170,26 @@ void GpTimer::on_clock_change() {
 }
 
 void GpTimer::update_irq() {
-  irq_.drive((ris_ & imr_) != 0);
+  irq_.drive((ris_ & stored(kImr)) != 0);
 }
 
-Access GpTimer::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  const std::uint32_t reg = offset & ~3u;
-  value = 0;
-  if (const Access a = registers::access_to(find(reg, index_)); a != Access::Ok) return a;
-  std::uint32_t word = 0;
-  switch (reg) {
-    case kCfg: word = cfg_; break;
-    case kTamr: word = tamr_; break;
-    case kCtl: word = ctl_; break;
-    case kImr: word = imr_; break;
-    case kRis: word = ris_; break;
-    case kMis: word = ris_ & imr_; break;
-    case kIcr: word = 0; break;  // write-only
-    case kTailr: word = tailr_; break;
-    case kTapr: word = tapr_; break;
+std::uint32_t GpTimer::value_of(const Hit& hit) const {
+  switch (hit.slot) {
+    case kRis: return ris_;
+    case kMis: return ris_ & stored(kImr);
     case kTar:
-    case kTav: word = count(); break;
-    case kPp: word = 0; break;  // SIZE 0: a 16/32-bit timer
-    default: break;
+    case kTav: return count();
+    default: return stored(hit.slot);
   }
-  value = lanes::word_read(offset, size, word);
-  return Access::Ok;
 }
 
-Access GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  if (const Access a = registers::access_to(find(w.offset, index_)); a != Access::Ok) return a;
-  switch (w.offset) {
-    case kCfg: cfg_ = lanes::merged(cfg_, w) & 0x7; break;
+void GpTimer::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
+  switch (hit.slot) {
     case kTamr: {
+      const std::uint32_t mode = stored(kTamr);
+      stored(kTamr) = before;
       const std::uint32_t count_now = count();
-      tamr_ = lanes::merged(tamr_, w) & kTamrWritable;
+      stored(kTamr) = mode;
       if (running_) {
         if (counting_mode()) anchor(count_now);
         else freeze();
@@ -212,32 +197,26 @@ Access GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) 
       break;
     }
     case kCtl: {
-      const bool was_enabled = (ctl_ & kCtlTaen) != 0;
-      ctl_ = lanes::merged(ctl_, w) & kCtlWritable;
-      const bool enabled = (ctl_ & kCtlTaen) != 0;
+      const bool was_enabled = (before & kCtlTaen) != 0;
+      const bool enabled = (stored(kCtl) & kCtlTaen) != 0;
       // Enabling starts a down-count from the load value and an up-count from 0.
       if (enabled && !was_enabled && counting_mode()) anchor(counts_down() ? interval_load() : 0);
       if (!enabled && was_enabled && running_) freeze();
       break;
     }
-    case kImr:
-      imr_ = lanes::merged(imr_, w) & kImrWritable;
-      update_irq();
-      break;
+    case kImr: update_irq(); break;
     case kIcr:
       ris_ &= ~w.value;  // write 1 to clear
       update_irq();
       break;
     case kTailr:
     case kTapr: {
-      std::uint32_t& target = w.offset == kTailr ? tailr_ : tapr_;
-      const std::uint32_t written = lanes::merged(target, w) & (w.offset == kTapr ? 0xFFu : 0xFFFFFFFFu);
-      if ((tamr_ & kTamrTaild) != 0 && w.offset == kTailr && running_) {
-        pending_load_ = written;
+      if ((stored(kTamr) & kTamrTaild) != 0 && hit.slot == kTailr && running_) {
+        pending_load_ = stored(kTailr);
         load_pending_ = true;
+        stored(kTailr) = before;
         break;
       }
-      target = written;
       // Without TAILD the counter takes the new load value at once (the next
       // clock); an up-count keeps its count and only its limit moves.
       if (counts_down()) {
@@ -250,14 +229,13 @@ Access GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) 
     }
     case kTav: {
       // Writing GPTMTAV loads the counter with the value.
-      const std::uint32_t loaded = lanes::merged(count(), w) & width_mask();
+      const std::uint32_t loaded = ((count() & ~w.mask) | w.value) & width_mask();
       if (running_) anchor(loaded);
       else anchor_value_ = loaded;
       break;
     }
-    default: break;  // GPTMRIS, GPTMMIS, GPTMTAR and GPTMPP are read-only
+    default: break;
   }
-  return Access::Ok;
 }
 
 }  // namespace sonvel::sim

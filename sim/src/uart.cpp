@@ -2,38 +2,63 @@
 
 #include <stdexcept>
 
-#include "register_lanes.hpp"
-#include "register_table.hpp"
-
 namespace sonvel::sim {
 namespace {
 
-// Register offsets of a UART (TM4C123GH6PM datasheet, 14.6).
-constexpr std::uint32_t kDr = 0x000;
-constexpr std::uint32_t kRsr = 0x004;  // UARTRSR on read, UARTECR on write
-constexpr std::uint32_t kFr = 0x018;
-constexpr std::uint32_t kIlpr = 0x020;
-constexpr std::uint32_t kIbrd = 0x024;
-constexpr std::uint32_t kFbrd = 0x028;
-constexpr std::uint32_t kLcrh = 0x02C;
-constexpr std::uint32_t kCtl = 0x030;
-constexpr std::uint32_t kIfls = 0x034;
-constexpr std::uint32_t kIm = 0x038;
-constexpr std::uint32_t kRis = 0x03C;
-constexpr std::uint32_t kMis = 0x040;
-constexpr std::uint32_t kIcr = 0x044;
-constexpr std::uint32_t kDmactl = 0x048;
-constexpr std::uint32_t k9BitAddr = 0x0A4;
-constexpr std::uint32_t k9BitAmask = 0x0A8;
-constexpr std::uint32_t kPp = 0xFC0;
-constexpr std::uint32_t kCc = 0xFC8;
-constexpr std::uint32_t kPeriphId4 = 0xFD0;
-constexpr std::uint32_t kPCellId0 = 0xFF0;
+// The registers of a UART (TM4C123GH6PM datasheet, UART register map).
+// UARTRSR reads the receive status; written, the same word is UARTECR.
+constexpr RegisterDecl kRegisters[] = {
+    {0x000, "UARTDR", 0, RegAccess::RW, 0xFF},
+    {0x004, "UARTRSR", 0, RegAccess::RW, 0},
+    {0x018, "UARTFR", 0x90, RegAccess::RO},
+    {0x020, "UARTILPR", 0, RegAccess::RW, 0xFF},
+    {0x024, "UARTIBRD", 0, RegAccess::RW, 0xFFFF},
+    {0x028, "UARTFBRD", 0, RegAccess::RW, 0x3F},
+    {0x02C, "UARTLCRH", 0, RegAccess::RW, 0xFF},
+    {0x030, "UARTCTL", 0x300, RegAccess::RW, 0xCBBF},
+    {0x034, "UARTIFLS", 0x12, RegAccess::RW, 0x3F},
+    {0x038, "UARTIM", 0, RegAccess::RW, 0x17F2},
+    {0x03C, "UARTRIS", 0, RegAccess::RO},
+    {0x040, "UARTMIS", 0, RegAccess::RO},
+    {0x044, "UARTICR", 0, RegAccess::WO},
+    {0x048, "UARTDMACTL", 0, RegAccess::RW, 0x7},
+    {0x0A4, "UART9BITADDR", 0, RegAccess::Unmodelled},
+    {0x0A8, "UART9BITAMASK", 0xFF, RegAccess::Unmodelled},
+    {0xFC0, "UARTPP", 0x3, RegAccess::RO},
+    {0xFC8, "UARTCC", 0, RegAccess::RW, 0xF},
+    {0xFD0, "UARTPeriphID4", 0, RegAccess::Unmodelled},
+    {0xFD4, "UARTPeriphID5", 0, RegAccess::Unmodelled},
+    {0xFD8, "UARTPeriphID6", 0, RegAccess::Unmodelled},
+    {0xFDC, "UARTPeriphID7", 0, RegAccess::Unmodelled},
+    {0xFE0, "UARTPeriphID0", 0, RegAccess::Unmodelled},
+    {0xFE4, "UARTPeriphID1", 0, RegAccess::Unmodelled},
+    {0xFE8, "UARTPeriphID2", 0, RegAccess::Unmodelled},
+    {0xFEC, "UARTPeriphID3", 0, RegAccess::Unmodelled},
+    {0xFF0, "UARTPCellID0", 0x0D, RegAccess::RO},
+    {0xFF4, "UARTPCellID1", 0xF0, RegAccess::RO},
+    {0xFF8, "UARTPCellID2", 0x05, RegAccess::RO},
+    {0xFFC, "UARTPCellID3", 0xB1, RegAccess::RO},
+};
+
+constexpr unsigned kDr = slot_of(kRegisters, "UARTDR");
+constexpr unsigned kRsr = slot_of(kRegisters, "UARTRSR");
+constexpr unsigned kFr = slot_of(kRegisters, "UARTFR");
+constexpr unsigned kLcrh = slot_of(kRegisters, "UARTLCRH");
+constexpr unsigned kIbrd = slot_of(kRegisters, "UARTIBRD");
+constexpr unsigned kFbrd = slot_of(kRegisters, "UARTFBRD");
+constexpr unsigned kCtl = slot_of(kRegisters, "UARTCTL");
+constexpr unsigned kIfls = slot_of(kRegisters, "UARTIFLS");
+constexpr unsigned kIm = slot_of(kRegisters, "UARTIM");
+constexpr unsigned kRis = slot_of(kRegisters, "UARTRIS");
+constexpr unsigned kMis = slot_of(kRegisters, "UARTMIS");
+constexpr unsigned kIcr = slot_of(kRegisters, "UARTICR");
+constexpr unsigned kCc = slot_of(kRegisters, "UARTCC");
 
 // UARTFR.
 constexpr std::uint32_t kFrBusy = 1u << 3;
 constexpr std::uint32_t kFrRxfe = 1u << 4;
 constexpr std::uint32_t kFrTxff = 1u << 5;
+constexpr std::uint32_t kFrRxff = 1u << 6;
 constexpr std::uint32_t kFrTxfe = 1u << 7;
 // UARTLCRH.
 constexpr std::uint32_t kLcrhBrk = 1u << 0;
@@ -48,56 +73,52 @@ constexpr std::uint32_t kCtlUarten = 1u << 0;
 constexpr std::uint32_t kCtlEot = 1u << 4;
 constexpr std::uint32_t kCtlHse = 1u << 5;
 constexpr std::uint32_t kCtlTxe = 1u << 8;
-constexpr std::uint32_t kCtlWritable = 0x0000CBBF;
-// UARTRIS / UARTIM / UARTICR: the transmit interrupt.
+constexpr std::uint32_t kCtlRxe = 1u << 9;
+// UARTRIS / UARTIM / UARTICR.
+constexpr std::uint32_t kRxRis = 1u << 4;
 constexpr std::uint32_t kTxRis = 1u << 5;
-constexpr std::uint32_t kImWritable = 0x000017F2;
+constexpr std::uint32_t kRtRis = 1u << 6;
+constexpr std::uint32_t kFeRis = 1u << 7;
+constexpr std::uint32_t kPeRis = 1u << 8;
+constexpr std::uint32_t kBeRis = 1u << 9;
+constexpr std::uint32_t kOeRis = 1u << 10;
+// Receive status, in UARTDR bits 11:8 and UARTRSR bits 3:0.
+constexpr std::uint16_t kFe = 1u << 0, kPe = 1u << 1, kBe = 1u << 2, kOe = 1u << 3;
 // UARTCC clock sources.
 constexpr std::uint32_t kCcSystem = 0x0;
 constexpr std::uint32_t kCcPiosc = 0x5;
 constexpr std::uint32_t kPioscHz = 16'000'000;
 
 constexpr std::size_t kFifoDepth = 16;
-// UARTPP: smart card and 9-bit support.
-constexpr std::uint32_t kPpValue = 0x3;
-// UARTPCellID0-3: the PrimeCell identification.
-constexpr std::uint32_t kPCellIds[4] = {0x0D, 0xF0, 0x05, 0xB1};
-
-constexpr registers::Entry kRegisters[] = {
-    {kDr, "UARTDR", true},           {kRsr, "UARTRSR", true},       {kFr, "UARTFR", true},
-    {kIlpr, "UARTILPR", true},       {kIbrd, "UARTIBRD", true},     {kFbrd, "UARTFBRD", true},
-    {kLcrh, "UARTLCRH", true},       {kCtl, "UARTCTL", true},       {kIfls, "UARTIFLS", true},
-    {kIm, "UARTIM", true},           {kRis, "UARTRIS", true},       {kMis, "UARTMIS", true},
-    {kIcr, "UARTICR", true},         {kDmactl, "UARTDMACTL", true}, {k9BitAddr, "UART9BITADDR", false},
-    {k9BitAmask, "UART9BITAMASK", false}, {kPp, "UARTPP", true},    {kCc, "UARTCC", true},
-    {0xFD0, "UARTPeriphID4", false}, {0xFD4, "UARTPeriphID5", false}, {0xFD8, "UARTPeriphID6", false},
-    {0xFDC, "UARTPeriphID7", false}, {0xFE0, "UARTPeriphID0", false}, {0xFE4, "UARTPeriphID1", false},
-    {0xFE8, "UARTPeriphID2", false}, {0xFEC, "UARTPeriphID3", false}, {0xFF0, "UARTPCellID0", true},
-    {0xFF4, "UARTPCellID1", true},   {0xFF8, "UARTPCellID2", true},   {0xFFC, "UARTPCellID3", true},
-};
+constexpr std::uint64_t kTimeoutSampleClocks = 512;
 
 }  // namespace
 
 Uart::Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine irq)
-    : index_(index), scheduler_(scheduler), clock_(clock), irq_(std::move(irq)) {
-  if (index > 7) throw std::invalid_argument("UART index must be 0 to 7");
-}
+    : RegisterModel(chip::kUart.at(index), kRegisters),
+      index_(index),
+      scheduler_(scheduler),
+      clock_(clock),
+      irq_(std::move(irq)),
+      receiver_(
+          scheduler, [this] { return (reg(kCtl) & kCtlUarten) && (reg(kCtl) & kCtlRxe) ? format() : std::nullopt; },
+          [this](const SerialFrame& frame) { receive(frame); }) {}
 
-std::string_view Uart::name() const {
-  static const char* const kNames[8] = {"UART0", "UART1", "UART2", "UART3",
-                                        "UART4", "UART5", "UART6", "UART7"};
-  return kNames[index_];
-}
-
-std::uint32_t Uart::base() const { return 0x4000C000 + 0x1000 * index_; }
-
-std::string Uart::register_name(std::uint32_t offset) const {
-  return registers::name_of(registers::find(kRegisters, offset & ~3u));
-}
-
-bool Uart::gated(ClockGate& gate) const {
-  gate = ClockGate{0x618, index_};
-  return true;
+void Uart::reset() {
+  RegisterModel::reset();
+  ris_ = rsr_ = 0;
+  latched_ibrd_ = latched_fbrd_ = 0;
+  fifo_.clear();
+  rx_fifo_.clear();
+  overrun_pending_ = false;
+  scheduler_.cancel(bit_event_);
+  scheduler_.cancel(timeout_event_);
+  bit_event_ = timeout_event_ = 0;
+  shifting_ = false;
+  receiver_.abort();
+  dropped_ = 0;
+  set_line(true);
+  irq_.drive(false);
 }
 
 void Uart::on_tx_level(LevelListener listener) {
@@ -109,38 +130,60 @@ void Uart::on_byte(std::function<void(std::uint8_t, Picos)> listener) {
   byte_listeners_.push_back(std::move(listener));
 }
 
-std::size_t Uart::capacity() const { return (lcrh_ & kLcrhFen) != 0 ? kFifoDepth : 1; }
+void Uart::set_rx_line(bool level) { receiver_.line(level); }
 
-// UARTIFLS.TXIFLSEL: the transmit interrupt comes when the FIFO drains to
-// 1/8, 1/4, 1/2 (reset), 3/4 or 7/8 of its 16 entries.
+std::size_t Uart::capacity() const { return (reg(kLcrh) & kLcrhFen) != 0 ? kFifoDepth : 1; }
+
+// UARTIFLS.TXIFLSEL (bits 2:0) and RXIFLSEL (bits 5:3): 1/8, 1/4, 1/2 (reset),
+// 3/4 or 7/8 of the 16 entries.
 std::size_t Uart::tx_threshold() const {
   static constexpr std::size_t kLevels[5] = {2, 4, 8, 12, 14};
-  const std::uint32_t select = ifls_ & 0x7;
+  const std::uint32_t select = reg(kIfls) & 0x7;
+  return select < 5 ? kLevels[select] : 8;
+}
+
+std::size_t Uart::rx_threshold() const {
+  static constexpr std::size_t kLevels[5] = {2, 4, 8, 12, 14};
+  if ((reg(kLcrh) & kLcrhFen) == 0) return 1;
+  const std::uint32_t select = (reg(kIfls) >> 3) & 0x7;
   return select < 5 ? kLevels[select] : 8;
 }
 
 std::uint32_t Uart::uart_clock_hz() const {
-  switch (cc_ & 0xF) {
+  switch (reg(kCc) & 0xF) {
     case kCcSystem: return clock_.sysclk_hz();
     case kCcPiosc: return kPioscHz;
     default: return 0;  // reserved encodings: no baud clock
   }
 }
 
-Picos Uart::bit_time() const {
+std::optional<SerialFormat> Uart::format() const {
   const std::uint64_t hz = uart_clock_hz();
-  const std::uint64_t divisor64 = 64ull * latched_ibrd_ + latched_fbrd_;
-  if (hz == 0 || latched_ibrd_ == 0) return 0;
-  const std::uint64_t samples = (ctl_ & kCtlHse) != 0 ? 8 : 16;
-  return static_cast<Picos>(static_cast<unsigned __int128>(divisor64) * samples * kPicosPerSecond /
-                            (64ull * hz));
+  if (hz == 0 || latched_ibrd_ == 0) return std::nullopt;
+  const std::uint32_t lcrh = reg(kLcrh);
+  SerialFormat f;
+  f.bit_numerator = (64ull * latched_ibrd_ + latched_fbrd_) * ((reg(kCtl) & kCtlHse) != 0 ? 8u : 16u);
+  f.bit_denominator = 64ull * hz;
+  f.data_bits = 5 + ((lcrh >> kLcrhWlenShift) & 0x3);
+  f.parity = (lcrh & kLcrhPen) != 0;
+  f.even = (lcrh & kLcrhEps) != 0;
+  f.stick = (lcrh & kLcrhSps) != 0;
+  f.stop_bits = (lcrh & kLcrhStp2) != 0 ? 2 : 1;
+  return f;
+}
+
+Picos Uart::bit_time() const {
+  const std::optional<SerialFormat> f = format();
+  return f ? f->bits(2) : 0;
 }
 
 std::uint32_t Uart::flags() const {
-  std::uint32_t fr = kFrRxfe;  // nothing is ever received
+  std::uint32_t fr = 0;
   if (shifting_ || !fifo_.empty()) fr |= kFrBusy;
   if (fifo_.empty()) fr |= kFrTxfe;
   if (fifo_.size() >= capacity()) fr |= kFrTxff;
+  if (rx_fifo_.empty()) fr |= kFrRxfe;
+  if (rx_fifo_.size() >= capacity()) fr |= kFrRxff;
   return fr;
 }
 
@@ -152,9 +195,9 @@ void Uart::set_line(bool level) {
 
 void Uart::try_start() {
   if (shifting_ || fifo_.empty()) return;
-  if ((ctl_ & kCtlUarten) == 0 || (ctl_ & kCtlTxe) == 0) return;
-  if ((lcrh_ & kLcrhBrk) != 0) return;
-  if (bit_time() == 0) return;
+  if ((reg(kCtl) & kCtlUarten) == 0 || (reg(kCtl) & kCtlTxe) == 0) return;
+  if ((reg(kLcrh) & kLcrhBrk) != 0) return;
+  if (!format()) return;
   start_frame();
 }
 
@@ -164,37 +207,20 @@ void Uart::start_frame() {
   const std::size_t level_before = fifo_.size();
   const std::uint8_t byte = fifo_.front();
   fifo_.pop_front();
-  const unsigned data_bits = 5 + ((lcrh_ >> kLcrhWlenShift) & 0x3);
+  tx_format_ = *format();
   frame_.clear();
   frame_.push_back(false);
-  unsigned ones = 0;
-  for (unsigned i = 0; i < data_bits; ++i) {
-    const bool b = ((byte >> i) & 1u) != 0;
-    ones += b ? 1 : 0;
-    frame_.push_back(b);
-  }
-  if ((lcrh_ & kLcrhPen) != 0) {
-    const bool even = (lcrh_ & kLcrhEps) != 0;
-    if ((lcrh_ & kLcrhSps) != 0) {
-      frame_.push_back(!even);  // stick parity: EPS set sends 0, clear sends 1
-    } else {
-      frame_.push_back(even ? (ones % 2) != 0 : (ones % 2) == 0);
-    }
-  }
-  frame_.push_back(true);
-  if ((lcrh_ & kLcrhStp2) != 0) frame_.push_back(true);
+  for (unsigned i = 0; i < tx_format_.data_bits; ++i) frame_.push_back(((byte >> i) & 1u) != 0);
+  if (tx_format_.parity) frame_.push_back(tx_format_.parity_bit(byte));
+  for (unsigned i = 0; i < tx_format_.stop_bits; ++i) frame_.push_back(true);
 
   shifting_ = true;
   bit_index_ = 0;
   frame_start_ = scheduler_.now();
-  bit_numerator_ = (64ull * latched_ibrd_ + latched_fbrd_) * ((ctl_ & kCtlHse) != 0 ? 8u : 16u);
-  bit_denominator_ = 64ull * uart_clock_hz();
   for (const auto& listener : byte_listeners_) listener(byte, frame_start_);
   set_line(frame_[0]);
   after_pop(level_before);
-  const Picos first = static_cast<Picos>(static_cast<unsigned __int128>(bit_numerator_) *
-                                         kPicosPerSecond / bit_denominator_);
-  bit_event_ = scheduler_.at(frame_start_ + first, [this] { bit_boundary(); });
+  bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2), [this] { bit_boundary(); });
 }
 
 // Bit boundaries are placed from the frame's start, so that rounding to
@@ -204,15 +230,12 @@ void Uart::bit_boundary() {
   ++bit_index_;
   if (bit_index_ < frame_.size()) {
     set_line(frame_[bit_index_]);
-    const Picos next = frame_start_ + static_cast<Picos>(static_cast<unsigned __int128>(bit_numerator_) *
-                                                         (bit_index_ + 1) * kPicosPerSecond /
-                                                         bit_denominator_);
-    bit_event_ = scheduler_.at(next, [this] { bit_boundary(); });
+    bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2 * (bit_index_ + 1)), [this] { bit_boundary(); });
     return;
   }
   shifting_ = false;
-  if ((lcrh_ & kLcrhBrk) != 0) set_line(false);
-  if ((ctl_ & kCtlEot) != 0 && fifo_.empty()) {
+  if ((reg(kLcrh) & kLcrhBrk) != 0) set_line(false);
+  if ((reg(kCtl) & kCtlEot) != 0 && fifo_.empty()) {
     ris_ |= kTxRis;  // end of transmission: the last stop bit has left
     update_irq();
   }
@@ -220,8 +243,8 @@ void Uart::bit_boundary() {
 }
 
 void Uart::after_pop(std::size_t level_before) {
-  if ((ctl_ & kCtlEot) != 0) return;
-  const bool fifo_mode = (lcrh_ & kLcrhFen) != 0;
+  if ((reg(kCtl) & kCtlEot) != 0) return;
+  const bool fifo_mode = (reg(kLcrh) & kLcrhFen) != 0;
   const std::size_t threshold = fifo_mode ? tx_threshold() : 0;
   if (level_before > threshold && fifo_.size() <= threshold) {
     ris_ |= kTxRis;
@@ -229,45 +252,81 @@ void Uart::after_pop(std::size_t level_before) {
   }
 }
 
-void Uart::update_irq() {
-  irq_.drive((ris_ & im_) != 0);
-}
-
-Access Uart::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  const std::uint32_t reg = offset & ~3u;
-  value = 0;
-  if (const Access a = registers::access_to(registers::find(kRegisters, reg)); a != Access::Ok) return a;
-  std::uint32_t word = 0;
-  switch (reg) {
-    case kDr: word = 0; break;   // the receive FIFO is always empty
-    case kRsr: word = 0; break;  // no receive errors
-    case kFr: word = flags(); break;
-    case kIlpr: word = ilpr_; break;
-    case kIbrd: word = ibrd_; break;
-    case kFbrd: word = fbrd_; break;
-    case kLcrh: word = lcrh_; break;
-    case kCtl: word = ctl_; break;
-    case kIfls: word = ifls_; break;
-    case kIm: word = im_; break;
-    case kRis: word = ris_; break;
-    case kMis: word = ris_ & im_; break;
-    case kIcr: word = 0; break;  // write-only
-    case kDmactl: word = dmactl_; break;
-    case kPp: word = kPpValue; break;
-    case kCc: word = cc_; break;
-    default:
-      if (reg >= kPCellId0) word = kPCellIds[(reg - kPCellId0) / 4];
-      break;
+// A character is taken in at its stop bit's middle. With the FIFO full it is
+// lost and the overrun is flagged at once (UARTRSR, OERIS); the FIFO keeps its
+// contents, and the next character that gets in carries OE in UARTDR.
+void Uart::receive(const SerialFrame& frame) {
+  if (rx_fifo_.size() >= capacity()) {
+    rsr_ |= kOe;
+    overrun_pending_ = true;
+    ris_ |= kOeRis;
+    update_irq();
+    return;
   }
-  value = lanes::word_read(offset, size, word);
-  return Access::Ok;
+  std::uint16_t status = 0;
+  if (frame.framing_error) status |= kFe;
+  if (frame.parity_error) status |= kPe;
+  if (frame.brk) status |= kBe;
+  if (overrun_pending_) status |= kOe;
+  overrun_pending_ = false;
+  rx_fifo_.push_back(static_cast<std::uint16_t>(frame.data | (status << 8)));
+  if (status & kFe) ris_ |= kFeRis;
+  if (status & kPe) ris_ |= kPeRis;
+  if (status & kBe) ris_ |= kBeRis;
+  update_rx_level();
+  scheduler_.cancel(timeout_event_);
+  const std::optional<SerialFormat> f = format();
+  const std::uint64_t samples = (reg(kCtl) & kCtlHse) != 0 ? 8 : 16;
+  if (f) {
+    timeout_event_ = scheduler_.after(f->bits(2 * kTimeoutSampleClocks / samples), [this] {
+      timeout_event_ = 0;
+      if (rx_fifo_.empty()) return;
+      ris_ |= kRtRis;
+      update_irq();
+    });
+  }
+  update_irq();
 }
 
-Access Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const lanes::WordWrite w = lanes::word_write(offset, size, value);
-  if (const Access a = registers::access_to(registers::find(kRegisters, w.offset)); a != Access::Ok) return a;
-  switch (w.offset) {
+// RXRIS follows the FIFO level: set when it reaches the trigger level (any
+// character without the FIFO), cleared when reads bring it below.
+void Uart::update_rx_level() {
+  if (rx_fifo_.size() >= rx_threshold()) ris_ |= kRxRis;
+  else ris_ &= ~kRxRis;
+}
+
+void Uart::pop_rx() {
+  if (rx_fifo_.empty()) return;
+  const std::uint16_t entry = rx_fifo_.front();
+  rx_fifo_.pop_front();
+  // UARTRSR shows the status of the character just read, and an overrun since.
+  rsr_ = (rsr_ & kOe) | ((entry >> 8) & (kFe | kPe | kBe));
+  if (rx_fifo_.empty()) ris_ &= ~kRtRis;
+  update_rx_level();
+  update_irq();
+}
+
+void Uart::update_irq() { irq_.drive((ris_ & reg(kIm)) != 0); }
+
+std::uint32_t Uart::value_of(const Hit& hit) const {
+  switch (hit.slot) {
+    case kDr: return rx_fifo_.empty() ? 0u : rx_fifo_.front();
+    case kRsr: return rsr_;
+    case kFr: return flags();
+    case kRis: return ris_;
+    case kMis: return ris_ & reg(kIm);
+    default: return stored(hit.slot);
+  }
+}
+
+void Uart::after_read(const Hit& hit) {
+  if (hit.slot == kDr) pop_rx();
+}
+
+void Uart::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
+  switch (hit.slot) {
     case kDr: {
+      stored(kDr) = 0;
       if ((w.mask & 0xFF) == 0) break;
       if (fifo_.size() >= capacity()) {
         ++dropped_;
@@ -275,49 +334,41 @@ Access Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       }
       fifo_.push_back(static_cast<std::uint8_t>(w.value));
       // Filling the FIFO above the trigger level withdraws the transmit interrupt.
-      const std::size_t threshold = (lcrh_ & kLcrhFen) != 0 ? tx_threshold() : 0;
-      if ((ctl_ & kCtlEot) == 0 && fifo_.size() > threshold) {
+      const std::size_t threshold = (reg(kLcrh) & kLcrhFen) != 0 ? tx_threshold() : 0;
+      if ((reg(kCtl) & kCtlEot) == 0 && fifo_.size() > threshold) {
         ris_ &= ~kTxRis;
         update_irq();
       }
       try_start();
       break;
     }
-    case kRsr: break;  // UARTECR: clears receive errors, of which there are none
-    case kIlpr: ilpr_ = lanes::merged(ilpr_, w) & 0xFF; break;
-    case kIbrd: ibrd_ = lanes::merged(ibrd_, w) & 0xFFFF; break;
-    case kFbrd: fbrd_ = lanes::merged(fbrd_, w) & 0x3F; break;
-    case kLcrh: {
+    case kRsr: rsr_ = 0; break;  // UARTECR: any write clears the receive errors
+    case kLcrh:
       // Writing UARTLCRH latches the divisor from UARTIBRD/UARTFBRD.
-      lcrh_ = lanes::merged(lcrh_, w) & 0xFF;
-      latched_ibrd_ = ibrd_;
-      latched_fbrd_ = fbrd_;
-      if (!shifting_) set_line((lcrh_ & kLcrhBrk) == 0);
+      latched_ibrd_ = reg(kIbrd);
+      latched_fbrd_ = reg(kFbrd);
+      if (!shifting_) set_line((reg(kLcrh) & kLcrhBrk) == 0);
+      update_rx_level();
+      update_irq();
       try_start();
       break;
-    }
     case kCtl:
       // Disabling lets the character on the wire finish; nothing more starts.
-      ctl_ = lanes::merged(ctl_, w) & kCtlWritable;
+      if (((before & ~reg(kCtl)) & (kCtlUarten | kCtlRxe)) != 0) receiver_.abort();
       try_start();
       break;
-    case kIfls: ifls_ = lanes::merged(ifls_, w) & 0x3F; break;
-    case kIm:
-      im_ = lanes::merged(im_, w) & kImWritable;
+    case kIfls:
+      update_rx_level();
       update_irq();
       break;
+    case kIm: update_irq(); break;
     case kIcr:
       ris_ &= ~w.value;  // write 1 to clear
       update_irq();
       break;
-    case kDmactl: dmactl_ = lanes::merged(dmactl_, w) & 0x7; break;
-    case kCc:
-      cc_ = lanes::merged(cc_, w) & 0xF;
-      try_start();
-      break;
-    default: break;  // UARTFR, UARTRIS, UARTMIS, UARTPP and the ID registers are read-only
+    case kCc: try_start(); break;
+    default: break;
   }
-  return Access::Ok;
 }
 
 }  // namespace sonvel::sim

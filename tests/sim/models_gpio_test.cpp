@@ -81,15 +81,14 @@ TEST_F(GpioTest, PadLevelFollowsOutputAlternateFunctionOrPull) {
   wr(port, kPur, 0x02);
   EXPECT_TRUE(port.pin_level(1)) << "pull-up";
   wr(port, kPur, 0x00);
-  port.route_alternate(1, 1);
-  port.set_alternate_output(1, true);  // the UART's idle line
+  port.set_alternate_output(1, 1, true);  // function 1's idle line (UART1 TX)
   EXPECT_FALSE(port.pin_level(1)) << "not selected yet";
   wr(port, kDen, 0x02);
   wr(port, kAfsel, 0x02);
   EXPECT_FALSE(port.pin_level(1)) << "PCTL selects another function";
   wr(port, kPctl, 0x00000010);  // PB1 function 1
   EXPECT_TRUE(port.pin_level(1));
-  port.set_alternate_output(1, false);
+  port.set_alternate_output(1, 1, false);
   EXPECT_FALSE(port.pin_level(1));
   EXPECT_EQ(pin1, (std::vector<bool>{true, false, true, false}));
 }

@@ -1,7 +1,7 @@
-@ Reads SysTick's control register, which the board does not model, twice.
+@ Reads the MPU's type register, which the board does not model, twice.
     .include "common.inc"
 function reset
-    ldr r0, =SYSTICK_CTRL
+    ldr r0, =MPU_TYPE
     .global first_read, second_read
 first_read:
     ldr r1, [r0]

@@ -1,15 +1,15 @@
 #pragma once
-// The simulated board: a TM4C123GH6PM (core, NVIC, system control, GPIO ports
-// A-F, Timer0-5, UART0-1) with an ultrasonic sensor on PB4 (trigger) and PB5
-// (echo), the console on UART1 TX (PB1) and the status LED on PF1.
+// The simulated board: a TM4C123GH6PM (core, NVIC, SysTick, system control,
+// GPIO ports A-F, Timer0-5, UART0-1) with an ultrasonic sensor on PB4
+// (trigger) and PB5 (echo), the console on UART1 (TX PB1, RX PB0), UART0 on
+// PA1/PA0 (the debug USB bridge of a LaunchPad), the LEDs on PF1-PF3 and the
+// buttons SW1 on PF4 and SW2 on PF0 (to ground: they read low pressed, with
+// the pull-up high released).
 //
-// Not modelled: SysTick, the MPU, the debug and trace units (their registers
-// read 0 and are reported once); peripherals other than system control, GPIO
-// A-F, Timer0-5 and UART0-1 (an access faults, as an absent one would); wait
-// states and flash prefetch (cycles come from the processor's timing table);
-// sleep power modes beyond WFI/WFE waiting for an interrupt; the deferral of
-// lazy FP stacking (the state is copied into the reserved space at once); a
-// reset requested through AIRCR (reported, not performed); UART receive.
+// Everything outside the chip sees pins: a UART's frames reach the world only
+// through a pin that GPIOAFSEL, GPIOPCTL and GPIODEN give to it, and bytes
+// read from a TX pin are decoded as a terminal would, at the format and baud
+// the UART is configured for.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -27,7 +27,9 @@
 #include "sonvel/sim/scb.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
+#include "sonvel/sim/serial.hpp"
 #include "sonvel/sim/sysctl.hpp"
+#include "sonvel/sim/systick.hpp"
 #include "sonvel/sim/time.hpp"
 #include "sonvel/sim/timer.hpp"
 #include "sonvel/sim/uart.hpp"
@@ -41,12 +43,8 @@ struct BoardOptions {
   bool crystal_starts = true;     // false: the main oscillator never starts
 };
 
-// Interrupt numbers (exception number - 16) of the peripherals on the board.
-namespace irq {
-inline constexpr unsigned kGpioA = 0, kGpioB = 1, kGpioC = 2, kGpioD = 3, kGpioE = 4, kUart0 = 5, kUart1 = 6,
-                          kTimer0A = 19, kTimer1A = 21, kTimer2A = 23, kGpioF = 30, kTimer3A = 35,
-                          kTimer4A = 70, kTimer5A = 92;
-}
+// The LaunchPad's push buttons: SW1 on PF4, SW2 on PF0.
+enum class Button { Sw1, Sw2 };
 
 class Board {
  public:
@@ -76,11 +74,32 @@ class Board {
   const GpioPort& gpio(char port) const;
   GpTimer& timer(unsigned index) { return *timers_.at(index); }
   Uart& uart(unsigned index) { return *uarts_.at(index); }
+  SysTick& systick() { return *systick_; }
   UltrasonicSensor* sensor() { return sensor_.get(); }
 
-  // Fan-out of pin changes and console bytes (several listeners each).
+  using ByteListener = std::function<void(std::uint8_t byte, Picos start)>;
+
+  // Fan-out of pin changes (several listeners each).
   void on_pin(char port, unsigned pin, LevelListener listener);
-  void on_console_byte(std::function<void(std::uint8_t byte, Picos start)> listener);
+  // Bytes framed on the TX pin of UART `uart` (UART0 on PA1, UART1 on PB1),
+  // decoded at the format and baud the UART is configured for at each start
+  // bit, as a terminal on that pin receives them; `start` is the start bit's
+  // falling edge. A byte arrives at its stop bit's middle.
+  void on_uart_tx(unsigned uart, ByteListener listener);
+  // The console: what a terminal on PB1 receives (on_uart_tx(1, ...)).
+  void on_console_byte(ByteListener listener) { on_uart_tx(1, std::move(listener)); }
+  // Frames for `bytes` driven onto a pin (8N1 at `baud`), the first start bit
+  // at `at` or after frames still being sent there; returns when the last stop
+  // bit ends. Between frames the line is driven high.
+  Picos send_serial(char port, unsigned pin, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud);
+  // The same into the RX pin of UART `uart` (UART0 on PA0, UART1 on PB0).
+  Picos send_to_uart(unsigned uart, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud);
+  // Something outside drives an input pin to `level` from `at` on, or lets it
+  // go (it floats to its pull resistor, else reads low).
+  void drive_pin(char port, unsigned pin, Picos at, bool level);
+  void release_pin(char port, unsigned pin, Picos at);
+  // A button pressed (its pin to ground) or released at `at`.
+  void set_button(Button button, bool pressed, Picos at);
 
  private:
   ElfImage image_;
@@ -94,8 +113,14 @@ class Board {
   std::array<std::unique_ptr<GpioPort>, 6> ports_;
   std::array<std::unique_ptr<GpTimer>, kTimerCount> timers_;
   std::array<std::unique_ptr<Uart>, kUartCount> uarts_;
+  std::unique_ptr<SysTick> systick_;
   std::unique_ptr<UltrasonicSensor> sensor_;
-  std::vector<std::function<void(std::uint8_t, Picos)>> console_listeners_;
+  struct TxWatch {
+    std::unique_ptr<SerialReceiver> receiver;
+    std::vector<ByteListener> listeners;
+  };
+  std::array<TxWatch, kUartCount> tx_watch_;
+  std::map<unsigned, std::unique_ptr<SerialSender>> senders_;  // by port * 8 + pin
 };
 
 }  // namespace sonvel::sim

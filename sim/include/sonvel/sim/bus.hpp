@@ -2,8 +2,11 @@
 // The memory-mapped register buses: the peripheral region 0x40000000-0x400FFFFF
 // and the System Control Space 0xE000E000-0xE000EFFF. Every access is sent to
 // the model whose register window holds it, after checking the model's run-mode
-// clock gate. An access the chip would answer with a bus error (no peripheral,
-// no register, clock off) is reported to the processor as a bus fault.
+// clock gate. A GPIO port answers at its APB aperture or at its AHB aperture,
+// whichever GPIOHBCTL selects; an access through the other one finds nothing.
+// An access the chip would answer with a bus error (no peripheral, no
+// register, clock off, the port's unselected aperture) is reported to the
+// processor as a bus fault.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +36,19 @@ class Bus {
 
   Bus(Scheduler& scheduler, const SystemControl& sysctl);
 
-  void attach(Peripheral& peripheral);  // in the peripheral region
-  void attach_core(Peripheral& scs);    // the System Control Space
+  void attach(Peripheral& peripheral);  // in the peripheral region, at every aperture it has
+  // In the System Control Space; a smaller window attached later (SysTick)
+  // answers before the one that holds it.
+  void attach_core(Peripheral& model);
 
   // Called from the processor's MMIO hooks with the PC of the access. A failed
   // access reads 0 and is passed to the fault handler.
   std::uint32_t read(std::uint32_t address, unsigned size, std::uint32_t pc);
   void write(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc);
-  // A read for inspection: no trace, no report, no fault (false when nothing answers).
-  bool peek(std::uint32_t address, std::uint32_t& value);
+  // A read for inspection: no side effect in any model (a FIFO keeps its
+  // data, a flag that clears on read stays), no trace, no report, no fault
+  // (false when nothing answers). `size` is 1, 2 or 4.
+  bool peek(std::uint32_t address, std::uint32_t& value, unsigned size = 4) const;
 
   void on_fault(std::function<void(const BusFault&)> handler) { fault_handler_ = std::move(handler); }
   void on_access(std::function<void(const MmioAccess&)> listener) { listeners_.push_back(std::move(listener)); }
@@ -50,17 +57,26 @@ class Bus {
   // Where "unmodelled register" notes go (stderr by default; nullptr: nowhere).
   void report_to(std::FILE* file) { report_ = file; }
 
-  Peripheral* find(std::uint32_t address) const;
+  // The model whose window holds `address` and that window's base.
+  struct Window {
+    Peripheral* model = nullptr;
+    std::uint32_t base = 0;
+    bool ahb = false;  // the AHB aperture of a GPIO port
+  };
+  Window window(std::uint32_t address) const;
+  Peripheral* find(std::uint32_t address) const { return window(address).model; }
   std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
 
  private:
   bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
+  // Why `w` cannot be reached now (clock off, unselected aperture), or "".
+  std::string unreachable(const Window& w) const;
   void fault(std::uint32_t address, std::uint32_t pc, bool write, const std::string& why);
 
   Scheduler& scheduler_;
   const SystemControl& sysctl_;
-  std::array<Peripheral*, kPeripheralSize / 0x1000> pages_{};
-  Peripheral* core_ = nullptr;
+  std::array<Window, kPeripheralSize / 0x1000> pages_{};
+  std::vector<Peripheral*> core_;
   std::set<std::uint32_t> reported_;
   std::function<void(const BusFault&)> fault_handler_;
   std::vector<std::function<void(const MmioAccess&)>> listeners_;

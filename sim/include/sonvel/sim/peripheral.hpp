@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sonvel/sim/chip.hpp"
+
 namespace sonvel::sim {
 
 // What an access found at its address.
@@ -16,36 +18,39 @@ enum class Access {
   NoRegister,  // no register at this address: the bus raises a bus fault, as silicon does
 };
 
-// Run-mode clock gate of a peripheral: the bit `bit` of the RCGC register at
-// offset `rcgc_offset` of the system control block (RCGCGPIO is 0x608, RCGCTIMER
-// 0x604, RCGCUART 0x618). The matching ready bit is at rcgc_offset + 0x400 (PRxxx).
-struct ClockGate {
-  std::uint32_t rcgc_offset = 0;
-  unsigned bit = 0;
-};
-
 class Peripheral {
  public:
+  explicit Peripheral(const chip::PeripheralInfo& info) : info_(&info) {}
   virtual ~Peripheral() = default;
 
-  virtual std::string_view name() const = 0;  // "GPIOB", "TIMER0", "UART1", "SYSCTL"
-  virtual std::uint32_t base() const = 0;
-  virtual std::uint32_t size() const = 0;     // bytes of the register window
+  const chip::PeripheralInfo& info() const { return *info_; }
+  std::string_view name() const { return info_->name; }  // "GPIOB", "TIMER0", "UART1", "SYSCTL"
+  std::uint32_t base() const { return info_->apb_base; }
+  std::uint32_t size() const { return info_->size; }       // bytes of the register window
+  // Peripherals without a clock gate (system control, the core) return false.
+  bool gated(ClockGate& gate) const {
+    gate = info_->gate;
+    return gate.rcgc_offset != 0;
+  }
 
-  // `offset` is relative to base(); `size` is 1, 2 or 4 bytes. Sub-word accesses
-  // are passed through so that a model can treat them as silicon does.
+  // `offset` is relative to the window's base; `size` is 1, 2 or 4 bytes.
+  // Sub-word accesses are passed through so that a model can treat them as
+  // silicon does.
   virtual Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) = 0;
   virtual Access write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // What a read would return, with none of a read's effects: a data register
+  // keeps its FIFO, a flag that clears on read stays set. For debuggers.
+  virtual Access peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const = 0;
 
   // The datasheet name of the register at `offset` ("GPIODATA", "GPTMTAV"),
   // or an empty string when there is none.
   virtual std::string register_name(std::uint32_t offset) const = 0;
 
-  // Peripherals without a clock gate (system control, the core) return false.
-  virtual bool gated(ClockGate& gate) const {
-    (void)gate;
-    return false;
-  }
+  // Back to the state after a power-on reset; pending events are cancelled.
+  virtual void reset() = 0;
+
+ private:
+  const chip::PeripheralInfo* info_;
 };
 
 // An interrupt request line into the NVIC. Peripheral lines are levels: the

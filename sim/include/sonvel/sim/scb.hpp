@@ -3,13 +3,15 @@
 // (ISER, ICER, ISPR, ICPR, IABR, IPR, STIR), the system control block (CPUID,
 // ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, CFSR, HFSR, MMFAR, BFAR), the
 // coprocessor access register CPACR and the FPU's FPCCR, FPCAR and FPDSCR.
-// SysTick, the MPU, the debug and ID registers exist but are not modelled.
+// SysTick is its own model (systick.hpp); the MPU, the debug and ID registers
+// exist but are not modelled. CFSR takes byte and halfword writes to its
+// MemManage, BusFault and UsageFault parts, write 1 to clear.
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "sonvel/sim/nvic.hpp"
-#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/registers.hpp"
 
 namespace sonvel::sim {
 
@@ -39,48 +41,33 @@ inline constexpr std::uint32_t kLspact = 1u << 0, kAspen = 1u << 31, kLspen = 1u
 inline constexpr std::uint32_t kCpuidCortexM4r0p1 = 0x410FC241;
 }  // namespace scs
 
-class SystemControlSpace : public Peripheral {
+class SystemControlSpace : public RegisterModel {
  public:
   // `current_exception` gives IPSR (for ICSR.VECTACTIVE).
   SystemControlSpace(Nvic& nvic, std::function<unsigned()> current_exception);
 
-  std::string_view name() const override { return "SCS"; }
-  std::uint32_t base() const override { return scs::kBase; }
-  std::uint32_t size() const override { return 0x1000; }
-  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
-  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-  std::string register_name(std::uint32_t offset) const override;
-
-  std::uint32_t vtor() const { return vtor_; }
-  std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t vtor() const;
+  std::uint32_t cpacr() const;
   // CP10 and CP11 both allow access (privileged or full): FP instructions run.
-  bool fpu_enabled() const { return ((cpacr_ >> 20) & 0x3) != 0 && ((cpacr_ >> 22) & 0x3) != 0; }
-  std::uint32_t fpccr() const { return fpccr_; }
-  void set_fpcar(std::uint32_t address) { fpcar_ = address & ~7u; }
-  bool stack_align_8() const { return ccr_ & (1u << 9); }
+  bool fpu_enabled() const { return ((cpacr() >> 20) & 0x3) != 0 && ((cpacr() >> 22) & 0x3) != 0; }
+  std::uint32_t fpccr() const;
+  void set_fpcar(std::uint32_t address);
+  bool stack_align_8() const;
 
   // Fault status, set by the processor when it takes a fault.
   void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t fault_address = 0);
-  std::uint32_t cfsr() const { return cfsr_; }
-  std::uint32_t hfsr() const { return hfsr_; }
-
-  void reset();
+  std::uint32_t cfsr() const;
+  std::uint32_t hfsr() const;
 
  private:
-  std::uint32_t read_word(std::uint32_t offset, Access& access) const;
-  Access write_word(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t value_of(const Hit& hit) const override;
+  void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
+  bool size_allowed(const Hit& hit, unsigned size, bool write) const override;
   std::uint32_t icsr() const;
   std::uint32_t shcsr() const;
 
   Nvic& nvic_;
   std::function<unsigned()> current_exception_;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = 0x200;  // STKALIGN: 8-byte aligned exception frames
-  std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
-  std::uint32_t cpacr_ = 0;
-  std::uint32_t fpccr_ = scs::kAspen | scs::kLspen;
-  std::uint32_t fpcar_ = 0, fpdscr_ = 0;
 };
 
 }  // namespace sonvel::sim

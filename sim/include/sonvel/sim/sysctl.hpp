@@ -11,20 +11,25 @@
 // use (MOSCDIS set again) keeps its frequency. The PLL takes the main
 // oscillator or PIOSC as reference and gives 400 MHz when the reference has
 // the frequency RCC.XTAL names. Divisors the datasheet reserves (faster than
-// 80 MHz) are computed like the others. DID0 and the registers of peripherals
-// not modelled here answer Access::Unmodelled.
+// 80 MHz) are computed like the others. With RCC2.DIV400 set the divisor is
+// the 7-bit SYSDIV2:SYSDIV2LSB plus one, also when BYPASS2 sends the
+// oscillator past the PLL. RCC.IOSCDIS stops PIOSC for what takes it directly
+// (SysTick's PIOSC/4 reference, a UART clocked from PIOSC) unless the system
+// clock runs from it, which keeps it running. GPIOHBCTL moves ports A-F to
+// their AHB apertures. DID0 and the registers of peripherals not modelled
+// here answer Access::Unmodelled.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/registers.hpp"
 #include "sonvel/sim/time.hpp"
 
 namespace sonvel::sim {
 
-class SystemControl : public Peripheral {
+class SystemControl : public RegisterModel {
  public:
   struct Options {
     bool crystal_starts = true;   // false: --fault no-crystal, MOSC never becomes valid
@@ -34,12 +39,7 @@ class SystemControl : public Peripheral {
 
   SystemControl(Scheduler& scheduler, Options options);
 
-  std::string_view name() const override { return "SYSCTL"; }
-  std::uint32_t base() const override { return kBase; }
-  std::uint32_t size() const override { return 0x1000; }
-  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
-  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-  std::string register_name(std::uint32_t offset) const override;
+  void reset() override;
 
   // The system clock that RCC/RCC2 select now (16 MHz PIOSC after reset).
   std::uint32_t sysclk_hz() const;
@@ -51,6 +51,12 @@ class SystemControl : public Peripheral {
 
   // True when the peripheral's run-mode clock is on and it reports ready.
   bool clocked(const ClockGate& gate) const;
+  // GPIOHBCTL: true when port `port_bit` (A = 0) is reached through its AHB aperture.
+  bool gpio_on_ahb(unsigned port_bit) const;
+  // PIOSC runs (RCC.IOSCDIS clear, or the system clock needs it); listeners
+  // hear each change.
+  bool piosc_running() const { return piosc_running_; }
+  void on_piosc_change(std::function<void(bool running)> listener) const;
 
   // Oscillator and PLL state, for tests and diagnostics.
   bool mosc_running() const { return mosc_running_; }
@@ -66,8 +72,7 @@ class SystemControl : public Peripheral {
   static constexpr unsigned kReadyDelayClocks = 3;
 
  private:
-  // One family of run-mode gates: RCGCxxx at rcgc_offset (0x600 + n), its
-  // PRxxx at 0xA00 + n and its PPxxx at 0x300 + n.
+  // The state of one modelled family of run-mode gates (chip::kGateFamilies).
   struct GateFamily {
     std::uint32_t rcgc_offset;
     std::uint32_t present;  // PPxxx: the peripherals this part has
@@ -85,6 +90,9 @@ class SystemControl : public Peripheral {
     unsigned xtal = 0;
   };
 
+  std::uint32_t value_of(const Hit& hit) const override;
+  void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
+
   ClockConfig decode() const;
   bool source_running(unsigned oscsrc) const;
   std::uint32_t source_hz(unsigned oscsrc) const;
@@ -93,19 +101,18 @@ class SystemControl : public Peripheral {
   void update_mosc();
   void update_pll();
   void update_sysclk();
+  void update_piosc();
   GateFamily* family_at(std::uint32_t rcgc_offset);
   const GateFamily* family_at(std::uint32_t rcgc_offset) const;
   void write_gates(GateFamily& family, std::uint32_t value);
   std::uint32_t legacy_rcgc1() const;
   std::uint32_t legacy_rcgc2() const;
+  std::uint32_t rcc() const;
+  std::uint32_t rcc2() const;
 
   Scheduler& scheduler_;
   Options options_;
-  std::uint32_t rcc_ = 0x078E3AD1;
-  std::uint32_t rcc2_ = 0x07C06810;
-  std::uint32_t moscctl_ = 0;
   std::uint32_t ris_ = 0;
-  std::uint32_t imc_ = 0;
   std::uint32_t rcgc1_other_ = 0;  // legacy RCGC1/RCGC2 bits of peripherals not modelled here
   std::uint32_t rcgc2_other_ = 0;
   bool mosc_enabled_ = false;
@@ -116,8 +123,10 @@ class SystemControl : public Peripheral {
   std::uint32_t pll_signature_ = 0;
   Scheduler::EventId pll_event_ = 0;
   std::uint32_t sysclk_hz_ = 16'000'000;
-  std::array<GateFamily, 3> families_;
+  bool piosc_running_ = true;
+  std::vector<GateFamily> families_;
   mutable std::vector<std::function<void(std::uint32_t)>> listeners_;
+  mutable std::vector<std::function<void(bool)>> piosc_listeners_;
 };
 
 }  // namespace sonvel::sim

@@ -13,30 +13,28 @@
 #include <cstdint>
 #include <string>
 
-#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/registers.hpp"
 #include "sonvel/sim/sysctl.hpp"
 #include "sonvel/sim/time.hpp"
 
 namespace sonvel::sim {
 
-class GpTimer : public Peripheral {
+class GpTimer : public RegisterModel {
  public:
-  // index 0..5; base 0x40030000 + index * 0x1000; gate RCGCTIMER bit index.
+  // index 0..5: window, gate and interrupts from the chip table.
   GpTimer(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine timer_a_irq);
 
-  std::string_view name() const override;
-  std::uint32_t base() const override;
-  std::uint32_t size() const override { return 0x1000; }
-  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) override;
-  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-  std::string register_name(std::uint32_t offset) const override;
-  bool gated(ClockGate& gate) const override;
+  void reset() override;
 
   // The count of timer A at now(), as GPTMTAV shows it.
   std::uint32_t count() const;
   bool running() const { return running_; }
 
  private:
+  std::uint32_t value_of(const Hit& hit) const override;
+  void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
+  bool present(const Hit& hit) const override;
+
   bool counts_down() const;
   bool counting_mode() const;   // one-shot or periodic, in a configuration that is modelled
   std::uint32_t width_mask() const;
@@ -52,13 +50,7 @@ class GpTimer : public Peripheral {
   const SystemControl& clock_;
   IrqOutput irq_;
 
-  std::uint32_t cfg_ = 0;
-  std::uint32_t tamr_ = 0;
-  std::uint32_t ctl_ = 0;
-  std::uint32_t imr_ = 0;
   std::uint32_t ris_ = 0;
-  std::uint32_t tailr_ = 0xFFFFFFFF;
-  std::uint32_t tapr_ = 0;
   std::uint32_t pending_load_ = 0;  // GPTMTAILR written with TAILD set: loaded at the next timeout
   bool load_pending_ = false;
 

@@ -1,0 +1,107 @@
+#pragma once
+// Register declarations: each register of a model is declared once, with its
+// offset, datasheet name, reset value, access and writable bits. A model built
+// on RegisterModel gets from its table the decoding of addresses (sub-word
+// accesses included), the names for traces, plain storage, reset, and a
+// side-effect-free peek; it adds only what silicon does beyond storing bits.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvel/sim/peripheral.hpp"
+#include "sonvel/sim/register_lanes.hpp"
+
+namespace sonvel::sim {
+
+enum class RegAccess : std::uint8_t {
+  RW,          // read/write: a write stores its writable bits
+  RO,          // read-only: writes are ignored
+  WO,          // write-only: reads 0; a write acts, nothing is stored
+  W1C,         // write 1 to clear: a written 1 clears the bit, a 0 leaves it
+  Unmodelled,  // present on the chip, not modelled: reads 0, writes dropped, reported once
+};
+
+struct RegisterDecl {
+  std::uint32_t offset;          // of the (first) word, from the window's base
+  std::string_view name;         // datasheet name; a bank's words get its index appended
+  std::uint32_t reset = 0;
+  RegAccess access = RegAccess::RW;
+  std::uint32_t writable = 0xFFFFFFFFu;
+  std::uint32_t clear_on_read = 0;  // bits a read clears (peek leaves them)
+  std::uint16_t count = 1;          // a bank of `count` consecutive words, each its own register
+  std::uint16_t span = 1;           // one register answering at `span` consecutive words (GPIODATA)
+};
+
+// The first storage slot of the register named `name` (consteval: a name
+// that is not in the table does not compile).
+template <std::size_t N>
+consteval unsigned slot_of(const RegisterDecl (&table)[N], std::string_view name) {
+  unsigned slot = 0;
+  for (const RegisterDecl& d : table) {
+    if (d.name == name) return slot;
+    slot += d.count;
+  }
+  throw "no register of that name";
+}
+
+class RegisterModel : public Peripheral {
+ public:
+  Access read(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
+  Access write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
+  Access peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const final;
+  std::string register_name(std::uint32_t offset) const final;
+  // Stored values back to their reset values; models that keep more state
+  // override this and call it.
+  void reset() override;
+
+ protected:
+  RegisterModel(const chip::PeripheralInfo& info, std::span<const RegisterDecl> table);
+
+  // The register an access reached: its slot (the bank's first slot plus the
+  // word's index in the bank) and the word-aligned offset.
+  struct Hit {
+    unsigned slot;
+    const RegisterDecl* decl;
+    std::uint32_t offset;
+  };
+
+  // What a read of the register shows, without side effects (default: stored).
+  virtual std::uint32_t value_of(const Hit& hit) const { return stored_[hit.slot]; }
+  // A read's side effects beyond clear_on_read (popping a FIFO).
+  virtual void after_read(const Hit& hit) { (void)hit; }
+  // A write's side effects, after the table's access rule stored what it
+  // stores; `before` is the stored value before the write.
+  virtual void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
+    (void)hit, (void)before, (void)w;
+  }
+  // Registers that take only word accesses answer others with NoRegister.
+  virtual bool size_allowed(const Hit& hit, unsigned size, bool write) const {
+    (void)hit, (void)size, (void)write;
+    return true;
+  }
+  // A model may answer `offset` with no register for reasons of its own
+  // (a register one instance of a peripheral lacks).
+  virtual bool present(const Hit& hit) const {
+    (void)hit;
+    return true;
+  }
+
+  std::uint32_t& stored(unsigned slot) { return stored_[slot]; }
+  // Set by after_write when the write asked for something the model does not
+  // do (a system reset): the access is reported as unmodelled.
+  void write_unmodelled() { unmodelled_write_ = true; }
+  std::uint32_t stored(unsigned slot) const { return stored_[slot]; }
+
+ private:
+  bool find(std::uint32_t offset, Hit& hit) const;
+
+  std::span<const RegisterDecl> table_;
+  std::vector<std::uint32_t> stored_;
+  std::vector<std::int16_t> by_word_;      // word index -> table index, -1 none
+  std::vector<std::uint16_t> first_slot_;  // table index -> first slot
+  bool unmodelled_write_ = false;
+};
+
+}  // namespace sonvel::sim

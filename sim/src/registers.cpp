@@ -1,0 +1,92 @@
+#include "sonvel/sim/registers.hpp"
+
+#include <stdexcept>
+
+namespace sonvel::sim {
+
+RegisterModel::RegisterModel(const chip::PeripheralInfo& info, std::span<const RegisterDecl> table)
+    : Peripheral(info), table_(table), by_word_(info.size / 4, -1) {
+  unsigned slots = 0;
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    const RegisterDecl& d = table_[i];
+    first_slot_.push_back(static_cast<std::uint16_t>(slots));
+    const unsigned words = d.count > 1 ? d.count : d.span;
+    for (unsigned w = 0; w < words; ++w) {
+      const std::uint32_t word = d.offset / 4 + w;
+      if (word >= by_word_.size() || by_word_[word] >= 0)
+        throw std::logic_error(std::string(info.name) + ": register " + std::string(d.name) + " overlaps or lies outside");
+      by_word_[word] = static_cast<std::int16_t>(i);
+    }
+    slots += d.count;
+  }
+  stored_.resize(slots);
+  RegisterModel::reset();
+}
+
+void RegisterModel::reset() {
+  for (std::size_t i = 0; i < table_.size(); ++i)
+    for (unsigned k = 0; k < table_[i].count; ++k) stored_[first_slot_[i] + k] = table_[i].reset;
+}
+
+bool RegisterModel::find(std::uint32_t offset, Hit& hit) const {
+  const std::uint32_t word = offset / 4;
+  if (word >= by_word_.size() || by_word_[word] < 0) return false;
+  const auto index = static_cast<std::size_t>(by_word_[word]);
+  const RegisterDecl& d = table_[index];
+  const unsigned element = d.count > 1 ? word - d.offset / 4 : 0;
+  hit = Hit{first_slot_[index] + element, &d, offset & ~3u};
+  return present(hit);
+}
+
+Access RegisterModel::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
+  value = 0;
+  Hit hit;
+  if (!find(offset, hit) || !size_allowed(hit, size, false)) return Access::NoRegister;
+  if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
+  if (hit.decl->access == RegAccess::WO) return Access::Ok;
+  value = lanes::word_read(offset, size, value_of(hit));
+  return Access::Ok;
+}
+
+Access RegisterModel::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+  const Access a = peek(offset, size, value);
+  if (a != Access::Ok) return a;
+  Hit hit;
+  find(offset, hit);
+  stored_[hit.slot] &= ~hit.decl->clear_on_read;
+  after_read(hit);
+  return Access::Ok;
+}
+
+Access RegisterModel::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  Hit hit;
+  if (!find(offset, hit) || !size_allowed(hit, size, true)) return Access::NoRegister;
+  const RegisterDecl& d = *hit.decl;
+  const lanes::WordWrite w = lanes::word_write(offset, size, value);
+  std::uint32_t& v = stored_[hit.slot];
+  const std::uint32_t before = v;
+  switch (d.access) {
+    case RegAccess::Unmodelled: return Access::Unmodelled;
+    case RegAccess::RO: return Access::Ok;
+    case RegAccess::RW: {
+      const std::uint32_t changes = w.mask & d.writable;
+      v = (v & ~changes) | (w.value & changes);
+      break;
+    }
+    case RegAccess::W1C: v &= ~(w.value & d.writable); break;
+    case RegAccess::WO: break;
+  }
+  unmodelled_write_ = false;
+  after_write(hit, before, w);
+  return unmodelled_write_ ? Access::Unmodelled : Access::Ok;
+}
+
+std::string RegisterModel::register_name(std::uint32_t offset) const {
+  Hit hit;
+  if (!find(offset, hit)) return {};
+  std::string name(hit.decl->name);
+  if (hit.decl->count > 1) name += std::to_string((hit.offset - hit.decl->offset) / 4);
+  return name;
+}
+
+}  // namespace sonvel::sim

@@ -1,0 +1,119 @@
+#include "sonvel/sim/serial.hpp"
+
+#include <algorithm>
+
+namespace sonvel::sim {
+
+Picos SerialFormat::bits(std::uint64_t halves) const {
+  return static_cast<Picos>(static_cast<unsigned __int128>(bit_numerator) * halves * kPicosPerSecond /
+                            (2 * static_cast<unsigned __int128>(bit_denominator)));
+}
+
+bool SerialFormat::parity_bit(std::uint8_t data) const {
+  if (stick) return !even;
+  unsigned ones = 0;
+  for (unsigned i = 0; i < data_bits; ++i) ones += (data >> i) & 1u;
+  return even ? (ones % 2) != 0 : (ones % 2) == 0;
+}
+
+SerialReceiver::SerialReceiver(Scheduler& scheduler, std::function<std::optional<SerialFormat>()> format,
+                               std::function<void(const SerialFrame&)> received)
+    : scheduler_(scheduler), format_(std::move(format)), received_(std::move(received)) {}
+
+SerialReceiver::~SerialReceiver() { scheduler_.cancel(event_); }
+
+void SerialReceiver::abort() {
+  scheduler_.cancel(event_);
+  event_ = 0;
+  edges_.clear();
+}
+
+void SerialReceiver::line(bool level) {
+  if (level == level_) return;
+  level_ = level;
+  if (event_ != 0) {
+    edges_.emplace_back(scheduler_.now(), level);
+    return;
+  }
+  if (level) {
+    wait_for_idle_ = false;
+    return;
+  }
+  if (wait_for_idle_) return;
+  const std::optional<SerialFormat> format = format_ ? format_() : std::nullopt;
+  if (!format) return;
+  frame_format_ = *format;
+  start_ = scheduler_.now();
+  edges_.clear();
+  // The last stop bit's middle: the frame is complete then.
+  const Picos done = start_ + frame_format_.bits(2 * (frame_format_.frame_bits() - frame_format_.stop_bits) + 1);
+  event_ = scheduler_.at(done, [this] { sample(); });
+}
+
+bool SerialReceiver::level_at(Picos t) const {
+  bool level = false;  // the start bit's level
+  for (const auto& [when, to] : edges_) {
+    if (when > t) break;
+    level = to;
+  }
+  return level;
+}
+
+void SerialReceiver::sample() {
+  event_ = 0;
+  const SerialFormat& f = frame_format_;
+  auto bit = [&](unsigned k) { return level_at(start_ + f.bits(2 * k + 1)); };
+  if (bit(0)) {  // noise, not a start bit
+    edges_.clear();
+    return;
+  }
+  SerialFrame frame;
+  frame.start = start_;
+  bool any_high = false;
+  for (unsigned i = 0; i < f.data_bits; ++i) {
+    const bool b = bit(1 + i);
+    any_high |= b;
+    if (b) frame.data = static_cast<std::uint8_t>(frame.data | (1u << i));
+  }
+  unsigned k = 1 + f.data_bits;
+  if (f.parity) {
+    const bool p = bit(k++);
+    any_high |= p;
+    frame.parity_error = p != f.parity_bit(frame.data);
+  }
+  // The first stop bit decides; the receiver does not check a second one.
+  const bool stop = bit(k);
+  frame.framing_error = !stop;
+  if (!stop && !any_high) {
+    frame.brk = true;
+    frame.parity_error = false;
+    wait_for_idle_ = !level_;
+  }
+  edges_.clear();
+  received_(frame);
+}
+
+SerialSender::SerialSender(Scheduler& scheduler, std::function<void(bool)> drive)
+    : scheduler_(scheduler), drive_(std::move(drive)) {}
+
+Picos SerialSender::send(const std::vector<std::uint8_t>& bytes, Picos at, const SerialFormat& f) {
+  Picos start = std::max({at, free_at_, scheduler_.now()});
+  for (std::uint8_t byte : bytes) {
+    std::vector<bool> levels{false};
+    for (unsigned i = 0; i < f.data_bits; ++i) levels.push_back(((byte >> i) & 1u) != 0);
+    if (f.parity) levels.push_back(f.parity_bit(byte));
+    for (unsigned i = 0; i < f.stop_bits; ++i) levels.push_back(true);
+    bool previous = true;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      if (levels[k] == previous) continue;
+      previous = levels[k];
+      const bool level = levels[k];
+      scheduler_.at(start + f.bits(2 * k), [this, level] { drive_(level); });
+    }
+    start += f.bits(2 * levels.size());
+  }
+  free_at_ = start;
+  return start;
+}
+
+}  // namespace sonvel::sim
