@@ -5,5 +5,6 @@ namespace sonvel::cli {
 inline constexpr int kExitOk = 0;               // ended by time, a signal, a closed console
 inline constexpr int kExitFirmwareStopped = 1;  // a fault, a self-looping handler, a simulator failure
 inline constexpr int kExitBadInput = 2;         // bad options or input
+inline constexpr int kExitExpectation = 3;      // an expectation unmet or a fail text seen
 
 }  // namespace sonvel::cli

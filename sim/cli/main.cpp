@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "session.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sonvel-sim: %s (see --help)\n", e.what());
   } catch (const sonvel::sim::SceneError& e) {
     std::fprintf(stderr, "sonvel-sim: --scene: %s\n", e.what());
+  } catch (const sonvel::sim::ScenarioError& e) {
+    std::fprintf(stderr, "sonvel-sim: --scenario: %s\n", e.what());
   } catch (const std::exception& e) {
     // Bad images and anything else found before the run starts; errors during
     // the run are the session's.

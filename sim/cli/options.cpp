@@ -24,8 +24,10 @@ const char kDescription[] =
 
 const char kExitStatus[] =
     "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM or a closed console\n"
-    "pipe, 1 when the firmware stopped in a fault or a handler that loops on itself\n"
-    "(or the simulator failed during the run), 2 for bad options or input.";
+    "pipe, or as soon as every expectation was met; 1 when the firmware stopped in a\n"
+    "fault or a handler that loops on itself (or the simulator failed during the\n"
+    "run); 2 for bad options or input; 3 when an expectation was not met in time or\n"
+    "a fail text was seen (one line on stderr names it).";
 
 // An empty value would quietly mean "not given".
 const CLI::Validator kNotEmpty(
@@ -100,7 +102,7 @@ double number_option(const std::string& option, const std::string& text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  std::string time, temperature, fault;
+  std::string time, temperature, fault, timeout;
   bool realtime = false, fast = false;
 
   CLI::App app(kDescription, "sonvel-sim");
@@ -142,6 +144,34 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ->type_name("C")
       ->check(kNotEmpty);
   app.add_option("--fault", fault, "the main oscillator never starts")->type_name("no-crystal")->check(kNotEmpty);
+  app.add_option("--expect-line", o.expect_lines,
+                 "a whole console line that must come (repeatable: in this order);\n"
+                 "compared once its line feed has come, without the CR LF")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("TEXT")
+      ->check(kNotEmpty);
+  app.add_option("--expect-text", o.expect_texts, "a text that must appear anywhere in the console bytes\n(repeatable, any order)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("TEXT")
+      ->check(kNotEmpty);
+  app.add_option("--fail-text", o.fail_texts, "a text whose appearance fails the run (repeatable)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("TEXT")
+      ->check(kNotEmpty);
+  app.add_option("--timeout", timeout,
+                 "how long to wait for the expectations, in simulated time\n"
+                 "(default 60 s when lines or texts are expected and --time is not given)")
+      ->type_name("DURATION")
+      ->check(kNotEmpty);
+  app.add_option("--scenario", o.scenario, "steps that drive the board and check the firmware (YAML)")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
   app.add_option("firmware", o.elf, "the firmware image (an ELF file)")->type_name("FIRMWARE.elf");
 
   try {
@@ -173,6 +203,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (fault != "no-crystal") throw UsageError("--fault: unknown fault '" + fault + "' (the one fault is no-crystal)");
     o.no_crystal = true;
   }
+  if (!timeout.empty()) {
+    o.timeout = duration_option("--timeout", timeout);
+    if (!o.checks())
+      throw UsageError("--timeout: nothing to wait for (give --expect-line, --expect-text, --fail-text or "
+                       "--scenario, or use --time)");
+  }
+  if (!o.scenario.empty() && !o.scene.empty())
+    throw UsageError("--scene and --scenario together: a scenario moves the target itself (set target=...)");
   if (o.elf.empty()) throw UsageError("no firmware image given");
   return o;
 }

@@ -23,7 +23,20 @@ struct Options {
   std::string sensor_fault = "none";
   std::optional<double> temperature;
   bool no_crystal = false;
+
+  // Assertions for CI runs.
+  std::vector<std::string> expect_lines, expect_texts, fail_texts;
+  std::optional<sonvel::sim::Picos> timeout;
+  std::string scenario;
+
+  // Something is checked: the run can fail with exit status 3.
+  bool checks() const {
+    return !expect_lines.empty() || !expect_texts.empty() || !fail_texts.empty() || !scenario.empty();
+  }
 };
+
+// The --timeout of a run with expected lines or texts and no --time or --timeout.
+inline constexpr sonvel::sim::Picos kDefaultExpectTimeout = 60 * sonvel::sim::kPicosPerSecond;
 
 // Parses argv. Returns nullopt when --help was given (the help text is printed).
 // Throws UsageError with a one-line message for anything wrong.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,9 +15,12 @@
 #include "exit_status.hpp"
 #include "pacing.hpp"
 #include "signals.hpp"
+#include "sonvel/sim/assertions.hpp"
 #include "sonvel/sim/board.hpp"
+#include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/report.hpp"
+#include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/vcd.hpp"
@@ -54,6 +58,8 @@ int run_session(const Options& o) {
   board_options.sensor.fault = parse_sensor_fault(o.sensor_fault);
   if (o.temperature) board_options.sensor.temperature_c = *o.temperature;
   board_options.crystal_starts = !o.no_crystal;
+  std::optional<Scenario> scenario;
+  if (!o.scenario.empty()) scenario = load_scenario(o.scenario);
   ElfImage image = ElfImage::load(o.elf);
 
   // Output files are opened before the run so a bad path fails at once.
@@ -100,10 +106,36 @@ int run_session(const Options& o) {
     report.console_byte(start, byte);
   });
 
+  // What the run checks: console expectations from the options, a scenario's steps.
+  const ConsoleExpectations expectations{o.expect_lines, o.expect_texts, o.fail_texts};
+  std::optional<ConsoleChecker> checker;
+  if (!expectations.empty()) {
+    checker.emplace(expectations);
+    board.on_console_byte([&](std::uint8_t byte, Picos start) { checker->feed(byte, start); });
+  }
+  std::unique_ptr<ScenarioRunner> runner;
+  if (scenario) runner = std::make_unique<ScenarioRunner>(board, std::move(*scenario));
+  // The run may end as soon as everything expected has come; fail texts alone
+  // never end it early.
+  const bool waits = (checker && expectations.waits()) || runner;
+  auto failure = [&]() -> std::optional<std::string> {
+    if (checker && checker->failure()) return checker->failure();
+    if (runner && runner->failure()) return runner->failure();
+    return std::nullopt;
+  };
+  auto all_met = [&] { return waits && (!checker || checker->met()) && (!runner || runner->done()); };
+  const std::function<bool()> decided = [&] { return failure().has_value() || all_met(); };
+
+  std::optional<Picos> timeout = o.timeout;
+  if (!timeout && runner) timeout = runner->scenario().timeout;
+  if (!timeout && !o.time && checker && expectations.waits()) timeout = kDefaultExpectTimeout;
+
   install_signal_handlers();
   board.cpu().watch_interrupt_flag(stop_flag());
   Pacer pacer(o.realtime.value_or(::isatty(STDOUT_FILENO) != 0));
-  const Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
+  Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
+  if (timeout) end = std::min(end, *timeout);
+  if (runner) runner->start();
 
   StopInfo stop;
   std::string stopped = "time";
@@ -111,8 +143,10 @@ int run_session(const Options& o) {
   bool internal_error = false;
   try {
     for (;;) {
+      if (o.checks() && decided()) break;
       RunLimits limits;
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
+      if (o.checks()) limits.condition = &decided;
       stop = board.run(limits);
       console.flush();
       if (trace != nullptr) std::fflush(trace);
@@ -124,6 +158,7 @@ int run_session(const Options& o) {
         stopped = "console closed";
         break;
       }
+      if (stop.reason == StopReason::Predicate) break;
       if (stop.reason != StopReason::Time) {
         stopped = stop.message;
         status = kExitFirmwareStopped;
@@ -139,6 +174,28 @@ int run_session(const Options& o) {
     internal_error = true;
     status = kExitFirmwareStopped;
   }
+  // The verdict of the checks, when the run was not ended by the firmware or the simulator.
+  std::string unmet;
+  if (o.checks() && status == kExitOk) {
+    if (const auto f = failure()) {
+      unmet = *f;
+    } else if (!all_met() && waits) {
+      const std::string pending = checker && !checker->met() ? checker->first_unmet() : runner->current() + " not done";
+      if (stop_signal()) {
+        unmet = pending + " (" + stopped + " at " + format_duration(board.now()) + ")";
+      } else if (timeout && board.now() >= *timeout) {
+        unmet = pending + " within the timeout of " + format_duration(*timeout);
+      } else {
+        unmet = pending + " by the end of the run (--time " + format_duration(board.now()) + ")";
+      }
+    }
+    if (!unmet.empty()) {
+      status = kExitExpectation;
+      stopped = "expectation failed";
+    } else if (waits) {
+      stopped = "expectations met";
+    }
+  }
   const double wall_s = pacer.wall_seconds();
   const double sim_s = to_s(board.now());
 
@@ -153,6 +210,7 @@ int run_session(const Options& o) {
     out << report.json();
   }
   if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
+  if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", unmet.c_str());
   std::string dropped;
   if (console.dropped() != 0)
     dropped = "; " + std::to_string(console.dropped()) + " console bytes dropped: the pty reader fell behind";

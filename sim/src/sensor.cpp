@@ -51,6 +51,18 @@ void UltrasonicSensor::set_enabled(bool enabled) {
   }
 }
 
+void UltrasonicSensor::set_target(const SceneEntry& target) { target_ = target; }
+
+void UltrasonicSensor::set_fault(SensorFault fault) {
+  if (fault == config_.fault) return;
+  config_.fault = fault;
+  // The old fault's hold on the echo line ends with it.
+  bleed_ = stuck_ = false;
+  drive();
+}
+
+void UltrasonicSensor::set_temperature(double celsius) { config_.temperature_c = celsius; }
+
 void UltrasonicSensor::drive() {
   if (!enabled_) return;
   const bool level = (module_echo_ != glitch_) || bleed_ || stuck_;
@@ -95,7 +107,7 @@ void UltrasonicSensor::start_measurement(Picos fall) {
       fault == SensorFault::LateStart ? config_.late_start_delay_us : config_.start_delay_us;
   const Picos rise = fall + from_us(delay_us);
 
-  const SceneEntry* entry = entry_at(scene_, fall);
+  const SceneEntry* entry = target_ ? &*target_ : entry_at(scene_, fall);
   const bool silent = fault == SensorFault::Silent || fault == SensorFault::StuckHigh ||
                       (entry != nullptr && entry->target == SceneEntry::Target::Silent);
   double width_us = config_.out_of_range_pulse_us;

@@ -76,6 +76,19 @@ int exit_status_of(pid_t pid) {
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Runs the simulator with `args` as given (no shell: texts keep their control bytes).
+Result run_sim_argv(const std::vector<std::string>& args) {
+  const std::string out = temp_path("argv.stdout"), err = temp_path("argv.stderr");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = spawn_sim(args, fd, err);
+  ::close(fd);
+  Result r;
+  r.status = exit_status_of(pid);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
 std::string hex(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", v);
@@ -154,6 +167,11 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {not_elf, "not a usable firmware image"},
       {directory, directory + ": a directory, not a firmware image"},
       {core + " " + core, "more than one firmware image"},
+      {"--timeout 5 " + core, "--timeout: nothing to wait for"},
+      {"--timeout soon --expect-text x " + core, "--timeout: bad time: 'soon' is not a number"},
+      {"--expect-line '' " + core, "--expect-line: the value is empty"},
+      {"--scene demo --scenario x.yaml " + core, "--scene and --scenario together"},
+      {"--scenario /nonexistent/s.yaml " + core, "--scenario: /nonexistent/s.yaml: no such scenario file"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast " + c.args);
@@ -201,6 +219,60 @@ TEST(Cli, AcceptanceRunReportsTheTargetThenNoEcho) {
   EXPECT_NEAR(std::stod(cycle[1]), 0.110, 0.001);
   EXPECT_DOUBLE_EQ(number("simulated_s"), 6.0);
   EXPECT_NE(json.find("\"stopped\": \"time\""), std::string::npos) << json;
+}
+
+// Console expectations on the shipped image. A target at 35 cm (13.78 in) reads
+// 13 whole inches, 33 cm; the first report comes after the 4.5 s blink and one
+// 50 ms interval; nothing in range reads 365.
+TEST(Cli, ExpectationsEndTheRunAtOnceOrFailWithStatusThree) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a part of stderr
+  };
+  const Case cases[] = {
+      {{"--expect-line", " CM_4: 33"}, 0, "stopped: expectations met"},
+      {{"--expect-line", "Range Finder example"}, 0, "stopped: expectations met"},       // as a terminal shows it
+      {{"--expect-line", "\033[2JRange Finder example"}, 0, "stopped: expectations met"},  // as sent
+      {{"--expect-line", "Range Finder example", "--expect-line", " CM_4: 33"}, 0, "expectations met"},
+      {{"--expect-text", "CM_4: 33\r\n", "--expect-text", "Range"}, 0, "expectations met"},
+      {{"--expect-line", " CM_4: 33", "--expect-line", "Range Finder example", "--timeout", "6s"}, 3,
+       "FAILED: expected line 'Range Finder example' not seen (expect-line 2 of 2) within the timeout of 6 s"},
+      // A line is compared only when it is complete: " CM_4: 3" is not " CM_4: 33".
+      {{"--expect-line", " CM_4: 3", "--time", "6"}, 3,
+       "FAILED: expected line ' CM_4: 3' not seen (expect-line 1 of 1) by the end of the run"},
+      {{"--expect-line", " CM_4: 33\r", "--timeout=6"}, 3, "FAILED: expected line ' CM_4: 33\\r' not seen"},
+      {{"--expect-text", "CM_4: 34", "--timeout", "6s"}, 3, "FAILED: expected text 'CM_4: 34' not seen"},
+      {{"--fail-text", "CM_4: 365", "--time", "6"}, 0, "stopped: time"},
+      {{"--fail-text", "CM_4: 33", "--time", "6"}, 3, "FAILED: fail text 'CM_4: 33' seen at 4.5"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--fast", "--scene", "0s:35cm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(elf);
+    const Result r = run_sim_argv(args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+    if (c.status == 0 && c.message.find("met") != std::string::npos) {
+      // Met at the first report: the run stops there instead of running on.
+      std::smatch simulated;
+      ASSERT_TRUE(std::regex_search(r.err, simulated, std::regex("([0-9.]+) s simulated"))) << r.err;
+      EXPECT_LT(std::stod(simulated[1]), 4.7) << c.args[1];
+    }
+  }
+}
+
+// The time of a fail text is the simulated time its last byte went out.
+TEST(Cli, FailTextNamesItsTime) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  // Out of range from 5 s: the first trigger after it comes about 5.06 s (reports
+  // every 110 ms from about 4.56 s), its report starts 50 ms later.
+  const Result r = run_sim_argv({"--fast", "--scene", "0s:35cm,5s:none", "--fail-text", "CM_4: 365", elf});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("FAILED: fail text 'CM_4: 365' seen at 5\\.1[0-9]* s\n"))) << r.err;
 }
 
 TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {

@@ -6,6 +6,7 @@
 // round trip of the sound (148 us per inch at 20 degC by default), or for the
 // module's own long pulse (38 ms) when nothing is in range.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ class UltrasonicSensor {
   // Manual mode for tests: the sensor stops answering, the harness drives the echo.
   void set_enabled(bool enabled);
 
+  // Changes while the board runs (scenario steps, live control); each takes
+  // effect from the next measurement on. A target set here replaces the scene's
+  // from now on.
+  void set_target(const SceneEntry& target);
+  void set_fault(SensorFault fault);
+  void set_temperature(double celsius);
+
   // Measurements started (triggers accepted).
   std::uint64_t measurements() const;
   bool echo_level() const { return out_level_; }
@@ -80,6 +88,7 @@ class UltrasonicSensor {
   Scheduler& scheduler_;
   SensorConfig config_;
   Scene scene_;
+  std::optional<SceneEntry> target_;  // set_target's, in force over the scene's
   LevelListener echo_;
   bool enabled_ = true;
   bool trigger_level_ = false;

@@ -1,0 +1,138 @@
+#pragma once
+// Scenario files: one list of steps that drive the simulated board and check
+// what the firmware does, for CI runs with nothing but the simulator.
+//
+//   name: demo                  # optional
+//   timeout: 30s                # optional: the whole run
+//   step-timeout: 10s           # optional: default for the steps that wait (10 s)
+//   fail-text: "CM_4: -"        # optional: a text (or list) that fails the run anywhere
+//   steps:
+//     - set: {target: 150cm}
+//     - wait-line: Range Finder example
+//     - expect-pin: {pin: PF1, level: high}
+//     - expect-report: {cm: 149, tolerance: 0}
+//     - drive-pin: {pin: SW1, level: pressed, for: 200ms}
+//
+// Each step is a map with one key, the step's kind. Its value is either the
+// step's main value (the first key in the table below) or a map of its keys:
+//
+//   delay          time                         wait this long
+//   wait-line      text, timeout                until a whole console line equals text
+//   wait-text      text, timeout                until text appears in the console bytes
+//   expect-line    text, timeout                the next non-empty line must equal text
+//   expect-report  cm, tolerance (0), timeout   the next " CM_4: n" line: |n - cm| <= tolerance
+//   expect-pin     pin, level                   the pin's level now
+//   drive-pin      pin, level, for              drive an input pin (for: then release it)
+//   set            target, fault, temperature   the sensor's target, fault and air temperature
+//
+// The same steps, one per line, are a line language ("set target=35cm",
+// `wait-line "Range Finder example" timeout=1s`): parse_step_line.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvel/sim/console_text.hpp"
+#include "sonvel/sim/scene.hpp"
+#include "sonvel/sim/sensor.hpp"
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+class Board;
+
+// A bad scenario or step: what() names the file, line and step, in one line.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A pin of the board: "PF1", "PB5", or a LaunchPad button, "SW1" (PF4) and
+// "SW2" (PF0), which pull their pin low while pressed.
+struct PinName {
+  char port = 'A';
+  unsigned pin = 0;
+  bool button = false;
+  std::string text;  // as written
+};
+
+struct Step {
+  enum class Kind { Delay, WaitLine, WaitText, ExpectLine, ExpectReport, ExpectPin, DrivePin, Set };
+  Kind kind = Kind::Delay;
+  std::string where;  // "file.yaml:12: step 3 (wait-line)" or "step (set)": the start of its messages
+
+  Picos time = 0;                  // delay
+  std::string text;                // wait-line, wait-text, expect-line
+  std::optional<Picos> timeout;    // the waiting steps; none: the scenario's step timeout
+  long cm = 0, tolerance = 0;      // expect-report
+  PinName pin;                     // expect-pin, drive-pin
+  bool level = false;              // expect-pin, drive-pin: the electrical level
+  std::optional<Picos> hold;       // drive-pin: release after this long
+  std::optional<SceneEntry> target;        // set
+  std::optional<SensorFault> fault;        // set
+  std::optional<double> temperature;       // set
+};
+
+struct Scenario {
+  std::string file;
+  std::string name;
+  std::optional<Picos> timeout;
+  Picos step_timeout = 10 * kPicosPerSecond;
+  std::vector<std::string> fail_texts;
+  std::vector<Step> steps;
+};
+
+// Parses one step written as a line: the kind, then the main value and/or
+// key=value fields; a value with spaces goes in double quotes, where a
+// backslash escapes a quote or a backslash. Blank lines and lines starting
+// with '#' give nullopt. Throws ScenarioError ("step (set): ...") when the
+// step is malformed.
+std::optional<Step> parse_step_line(std::string_view line);
+
+// Parses a scenario from YAML text; `file` names it in messages.
+Scenario parse_scenario(const std::string& yaml, const std::string& file);
+// Reads and parses a scenario file (at most 1 MiB).
+Scenario load_scenario(const std::string& path);
+
+// Applies a set or drive-pin step to the board now (a drive-pin with `for`
+// schedules its release). Other kinds throw std::logic_error.
+void apply_step(Board& board, const Step& step);
+
+// Runs a scenario's steps on a board, alongside the board's own run: steps are
+// taken at the exact simulated time their predecessor finished.
+class ScenarioRunner {
+ public:
+  ScenarioRunner(Board& board, Scenario scenario);
+  ScenarioRunner(const ScenarioRunner&) = delete;
+  ScenarioRunner& operator=(const ScenarioRunner&) = delete;
+
+  // Takes the first steps at the board's present time.
+  void start();
+  bool done() const { return next_ >= scenario_.steps.size() && !waiting_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  // The step the run is on: "demo.yaml:12: step 3 (wait-line 'Range Finder example')".
+  std::string current() const;
+  const Scenario& scenario() const { return scenario_; }
+
+ private:
+  void advance();
+  void begin_wait(const Step& step);
+  void finish_wait();
+  void fail(const Step& step, const std::string& problem);
+  void on_console(std::uint8_t byte);
+  void on_line(const std::string& line);
+
+  Board& board_;
+  Scenario scenario_;
+  std::size_t next_ = 0;      // the step to take next
+  bool waiting_ = false;      // steps_[next_ - 1] waits for the console
+  std::uint64_t timeout_event_ = 0;
+  ConsoleLines lines_;
+  std::optional<TextWatch> text_watch_;
+  std::vector<TextWatch> fail_texts_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace sonvel::sim

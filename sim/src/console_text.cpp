@@ -1,0 +1,86 @@
+#include "sonvel/sim/console_text.hpp"
+
+#include <cstdio>
+
+namespace sonvel::sim {
+
+bool ConsoleLines::feed(std::uint8_t byte) {
+  if (byte == '\n') {
+    if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+    line_ = std::move(current_);
+    current_.clear();
+    return true;
+  }
+  if (current_.size() < kMaxLine) current_.push_back(static_cast<char>(byte));
+  return false;
+}
+
+std::string visible_text(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\033') {
+      out.push_back(line[i]);
+      continue;
+    }
+    if (i + 1 < line.size() && line[i + 1] == '[') {
+      // A control sequence: parameters and intermediates up to a final byte 0x40-0x7e.
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+    } else {
+      ++i;  // ESC and the one byte after it
+    }
+  }
+  return out;
+}
+
+bool line_matches(std::string_view line, std::string_view expected) {
+  return line == expected || visible_text(line) == expected;
+}
+
+bool report_value(std::string_view line, long& cm) {
+  constexpr std::string_view kHead = " CM_4: ";
+  if (line.substr(0, kHead.size()) != kHead) return false;
+  std::string_view digits = line.substr(kHead.size());
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return false;
+  long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  cm = negative ? -value : value;
+  return true;
+}
+
+bool TextWatch::feed(std::uint8_t byte) {
+  if (text_.empty()) return true;
+  tail_.push_back(static_cast<char>(byte));
+  if (tail_.size() > text_.size()) tail_.erase(0, tail_.size() - text_.size());
+  return tail_ == text_;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\033': out += "\\e"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", u);
+          out += hex;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace sonvel::sim

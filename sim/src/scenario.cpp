@@ -1,0 +1,527 @@
+#include "sonvel/sim/scenario.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/duration.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+constexpr std::uintmax_t kMaxScenarioBytes = 1 << 20;
+
+// A step as written, before its values are checked: key "" is the main value.
+struct Fields {
+  std::string kind;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+struct KindInfo {
+  std::string_view name;
+  Step::Kind kind;
+  std::vector<std::string_view> keys;  // the first is the main value
+};
+
+const std::vector<KindInfo>& kinds() {
+  static const std::vector<KindInfo> table = {
+      {"delay", Step::Kind::Delay, {"time"}},
+      {"wait-line", Step::Kind::WaitLine, {"text", "timeout"}},
+      {"wait-text", Step::Kind::WaitText, {"text", "timeout"}},
+      {"expect-line", Step::Kind::ExpectLine, {"text", "timeout"}},
+      {"expect-report", Step::Kind::ExpectReport, {"cm", "tolerance", "timeout"}},
+      {"expect-pin", Step::Kind::ExpectPin, {"pin", "level"}},
+      {"drive-pin", Step::Kind::DrivePin, {"pin", "level", "for"}},
+      {"set", Step::Kind::Set, {"target", "fault", "temperature"}},
+  };
+  return table;
+}
+
+std::string join(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (const auto w : words) out += (out.empty() ? "" : ", ") + std::string(w);
+  return out;
+}
+
+const KindInfo& kind_info(const std::string& name) {
+  for (const KindInfo& k : kinds()) {
+    if (k.name == name) return k;
+  }
+  std::vector<std::string_view> names;
+  for (const KindInfo& k : kinds()) names.push_back(k.name);
+  throw ScenarioError("unknown step '" + name + "' (steps: " + join(names) + ")");
+}
+
+Picos duration_value(const std::string& key, const std::string& text) {
+  try {
+    return parse_duration(text);
+  } catch (const DurationError& e) {
+    throw ScenarioError(key + ": " + e.what());
+  }
+}
+
+long whole_number(const std::string& key, const std::string& text) {
+  long value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+    throw ScenarioError(key + ": '" + text + "' is not a whole number");
+  return value;
+}
+
+PinName pin_value(const std::string& text) {
+  PinName p;
+  p.text = text;
+  if (text == "SW1" || text == "SW2") {
+    p.port = 'F';
+    p.pin = text == "SW1" ? 4 : 0;
+    p.button = true;
+    return p;
+  }
+  if (text.size() == 3 && text[0] == 'P' && text[1] >= 'A' && text[1] <= 'F' && text[2] >= '0' && text[2] <= '7') {
+    p.port = text[1];
+    p.pin = static_cast<unsigned>(text[2] - '0');
+    return p;
+  }
+  throw ScenarioError("pin: unknown pin '" + text + "' (write e.g. PF1, PB5, SW1 or SW2)");
+}
+
+bool level_value(const std::string& text, const PinName& pin) {
+  if (text == "high" || text == "1") return true;
+  if (text == "low" || text == "0") return false;
+  if (pin.button && text == "pressed") return false;  // the button pulls its pin to ground
+  if (pin.button && text == "released") return true;
+  throw ScenarioError("level: '" + text + "' is not a level (high, low, 1, 0" +
+                      std::string(pin.button ? ", pressed, released)" : ")"));
+}
+
+double temperature_value(const std::string& text) {
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || !std::isfinite(value))
+    throw ScenarioError("temperature: '" + text + "' is not a number of degrees Celsius");
+  if (value < -273.15) throw ScenarioError("temperature: " + text + " is below absolute zero");
+  return value;
+}
+
+std::string describe(const Step& step, const std::string& kind) {
+  switch (step.kind) {
+    case Step::Kind::WaitLine:
+    case Step::Kind::WaitText:
+    case Step::Kind::ExpectLine: return kind + " " + quote_text(step.text);
+    case Step::Kind::ExpectReport:
+      return kind + " " + std::to_string(step.cm) + " cm" +
+             (step.tolerance != 0 ? " +- " + std::to_string(step.tolerance) + " cm" : "");
+    case Step::Kind::ExpectPin:
+    case Step::Kind::DrivePin: return kind + " " + step.pin.text;
+    case Step::Kind::Delay: return kind + " " + format_duration(step.time);
+    case Step::Kind::Set: return kind;
+  }
+  return kind;
+}
+
+// Checks the fields of one step and builds it; `where` starts its messages.
+Step build_step(const Fields& fields, const std::string& location, std::size_t number) {
+  const std::string label = number == 0 ? "step" : "step " + std::to_string(number);
+  const std::string prefix = location.empty() ? label : location + ": " + label;
+  try {
+    const KindInfo& info = kind_info(fields.kind);
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& [key, value] : fields.values) {
+      const std::string name = key.empty() ? std::string(info.keys.front()) : key;
+      if (std::find(info.keys.begin(), info.keys.end(), name) == info.keys.end())
+        throw ScenarioError("unknown key '" + name + "' (" + fields.kind + " takes " + join(info.keys) + ")");
+      for (const auto& seen : named) {
+        if (seen.first == name) throw ScenarioError(name + " given twice");
+      }
+      if (value.empty()) throw ScenarioError(name + ": the value is empty");
+      named.emplace_back(name, value);
+    }
+    auto get = [&](std::string_view key) -> const std::string* {
+      for (const auto& [k, v] : named) {
+        if (k == key) return &v;
+      }
+      return nullptr;
+    };
+    auto need = [&](std::string_view key) -> const std::string& {
+      const std::string* v = get(key);
+      if (v == nullptr) throw ScenarioError(fields.kind + " needs " + std::string(key));
+      return *v;
+    };
+
+    Step step;
+    step.kind = info.kind;
+    switch (step.kind) {
+      case Step::Kind::Delay: step.time = duration_value("time", need("time")); break;
+      case Step::Kind::WaitLine:
+      case Step::Kind::WaitText:
+      case Step::Kind::ExpectLine:
+        step.text = need("text");
+        if (const auto* t = get("timeout")) step.timeout = duration_value("timeout", *t);
+        break;
+      case Step::Kind::ExpectReport:
+        step.cm = whole_number("cm", need("cm"));
+        if (const auto* t = get("tolerance")) step.tolerance = whole_number("tolerance", *t);
+        if (step.tolerance < 0) throw ScenarioError("tolerance: negative");
+        if (const auto* t = get("timeout")) step.timeout = duration_value("timeout", *t);
+        break;
+      case Step::Kind::ExpectPin:
+      case Step::Kind::DrivePin:
+        step.pin = pin_value(need("pin"));
+        step.level = level_value(need("level"), step.pin);
+        if (const auto* t = get("for")) step.hold = duration_value("for", *t);
+        break;
+      case Step::Kind::Set:
+        if (named.empty()) throw ScenarioError("set needs target, fault or temperature (e.g. set target=35cm)");
+        if (const auto* t = get("target")) {
+          try {
+            step.target = parse_target(*t);
+          } catch (const SceneError& e) {
+            throw ScenarioError(std::string("target: ") + e.what());
+          }
+        }
+        if (const auto* f = get("fault")) {
+          try {
+            step.fault = parse_sensor_fault(*f);
+          } catch (const std::invalid_argument& e) {
+            throw ScenarioError(std::string("fault: ") + e.what());
+          }
+        }
+        if (const auto* t = get("temperature")) step.temperature = temperature_value(*t);
+        break;
+    }
+    step.where = prefix + " (" + describe(step, fields.kind) + ")";
+    return step;
+  } catch (const ScenarioError& e) {
+    const std::string kind = fields.kind.empty() ? "" : " (" + fields.kind + ")";
+    throw ScenarioError(prefix + kind + ": " + e.what());
+  }
+}
+
+// Splits a step line into words: "quoted text" and key="quoted value" keep
+// their spaces.
+Fields split_line(std::string_view line) {
+  Fields fields;
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+  };
+  auto quoted_value = [&]() {
+    std::string out;
+    ++i;  // the opening quote
+    while (i < line.size() && line[i] != '"') {
+      if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+      out.push_back(line[i++]);
+    }
+    if (i >= line.size()) throw ScenarioError("step: a quote is not closed");
+    ++i;  // the closing quote
+    if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+      throw ScenarioError("step: text runs on after a closing quote");
+    return out;
+  };
+  skip_space();
+  while (i < line.size()) {
+    std::string key, value;
+    if (line[i] == '"') {
+      value = quoted_value();
+    } else {
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '=' &&
+             line[i] != '"')
+        ++i;
+      std::string word(line.substr(start, i - start));
+      if (i < line.size() && line[i] == '=') {
+        ++i;
+        key = word;
+        if (i < line.size() && line[i] == '"') {
+          value = quoted_value();
+        } else {
+          const std::size_t vstart = i;
+          while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+          value = std::string(line.substr(vstart, i - vstart));
+        }
+      } else if (i < line.size() && line[i] == '"') {
+        throw ScenarioError("step: a quote inside '" + word + "'");
+      } else {
+        value = word;
+      }
+    }
+    if (fields.kind.empty()) {
+      if (!key.empty()) throw ScenarioError("step: a line starts with the step's kind (e.g. set target=35cm)");
+      fields.kind = value;
+    } else {
+      if (key.empty()) {
+        for (const auto& [k, v] : fields.values) {
+          if (k.empty())
+            throw ScenarioError("step (" + fields.kind + "): more than one value ('" + v + "', '" + value +
+                                "'); put a text with spaces in double quotes");
+        }
+      }
+      fields.values.emplace_back(key, value);
+    }
+    skip_space();
+  }
+  return fields;
+}
+
+std::string at_line(const std::string& file, const YAML::Node& node) {
+  return file + ":" + std::to_string(node.Mark().line + 1);
+}
+
+std::string scalar(const YAML::Node& node, const std::string& where, const std::string& what) {
+  if (!node.IsScalar()) throw ScenarioError(where + ": " + what + " must be a single value");
+  return node.as<std::string>();
+}
+
+Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t number) {
+  const std::string where = at_line(file, node);
+  const std::string label = where + ": step " + std::to_string(number);
+  if (!node.IsMap() || node.size() != 1)
+    throw ScenarioError(label + ": a step is a map with one key, its kind (e.g. - delay: 250ms)");
+  const auto entry = node.begin();
+  Fields fields;
+  fields.kind = entry->first.as<std::string>();
+  const YAML::Node& value = entry->second;
+  if (value.IsScalar()) {
+    fields.values.emplace_back("", value.as<std::string>());
+  } else if (value.IsMap()) {
+    for (const auto& kv : value) {
+      fields.values.emplace_back(kv.first.as<std::string>(),
+                                 scalar(kv.second, label + " (" + fields.kind + ")", kv.first.as<std::string>()));
+    }
+  } else {
+    throw ScenarioError(label + " (" + fields.kind + "): needs a value or a map of keys");
+  }
+  return build_step(fields, where, number);
+}
+
+}  // namespace
+
+std::optional<Step> parse_step_line(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || line[first] == '#') return std::nullopt;
+  Fields fields = split_line(line);
+  return build_step(fields, "", 0);
+}
+
+Scenario parse_scenario(const std::string& yaml, const std::string& file) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(file + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg);
+  }
+  if (!root.IsMap()) throw ScenarioError(file + ": a scenario is a map with a 'steps' list");
+  Scenario scenario;
+  scenario.file = file;
+  bool have_steps = false;
+  for (const auto& kv : root) {
+    const std::string key = kv.first.as<std::string>();
+    const YAML::Node& value = kv.second;
+    const std::string where = at_line(file, kv.first);
+    try {
+      if (key == "name") {
+        scenario.name = scalar(value, where, "name");
+      } else if (key == "timeout") {
+        scenario.timeout = duration_value("timeout", scalar(value, where, "timeout"));
+      } else if (key == "step-timeout") {
+        scenario.step_timeout = duration_value("step-timeout", scalar(value, where, "step-timeout"));
+      } else if (key == "fail-text") {
+        if (value.IsSequence()) {
+          for (const auto& text : value) scenario.fail_texts.push_back(scalar(text, where, "fail-text"));
+        } else {
+          scenario.fail_texts.push_back(scalar(value, where, "fail-text"));
+        }
+        for (const std::string& text : scenario.fail_texts) {
+          if (text.empty()) throw ScenarioError("fail-text: the text is empty");
+        }
+      } else if (key == "steps") {
+        if (!value.IsSequence() || value.size() == 0)
+          throw ScenarioError("steps: a list of at least one step (- wait-line: ...)");
+        have_steps = true;
+        std::size_t number = 0;
+        for (const auto& step : value) scenario.steps.push_back(yaml_step(step, file, ++number));
+      } else {
+        throw ScenarioError("unknown key '" + key + "' (a scenario has name, timeout, step-timeout, fail-text, steps)");
+      }
+    } catch (const ScenarioError& e) {
+      const std::string message = e.what();
+      // Step errors carry their own file and line.
+      if (message.rfind(file + ":", 0) == 0) throw;
+      throw ScenarioError(where + ": " + message);
+    } catch (const YAML::Exception& e) {
+      throw ScenarioError(where + ": " + e.msg);
+    }
+  }
+  if (!have_steps) throw ScenarioError(file + ": no 'steps' list");
+  return scenario;
+}
+
+Scenario load_scenario(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw ScenarioError(path + ": no such scenario file");
+  if (std::filesystem::file_size(path, error) > kMaxScenarioBytes)
+    throw ScenarioError(path + ": larger than 1 MiB, surely not a scenario");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(path + ": cannot read the scenario file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_scenario(text.str(), path);
+}
+
+void apply_step(Board& board, const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::Set: {
+      UltrasonicSensor* sensor = board.sensor();
+      if (sensor == nullptr) throw std::logic_error("the board has no sensor");
+      if (step.target) sensor->set_target(*step.target);
+      if (step.fault) sensor->set_fault(*step.fault);
+      if (step.temperature) sensor->set_temperature(*step.temperature);
+      return;
+    }
+    case Step::Kind::DrivePin: {
+      GpioPort& port = board.gpio(step.pin.port);
+      port.drive_input(step.pin.pin, step.level);
+      if (step.hold) {
+        // A button springs back; a plain pin goes back to the other level.
+        const unsigned pin = step.pin.pin;
+        const bool back = !step.level;
+        board.scheduler().after(*step.hold, [&port, pin, back] { port.drive_input(pin, back); });
+      }
+      return;
+    }
+    default: throw std::logic_error("apply_step: only set and drive-pin change the board");
+  }
+}
+
+ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario) : board_(board), scenario_(std::move(scenario)) {
+  for (const std::string& text : scenario_.fail_texts) fail_texts_.emplace_back(text);
+  board_.on_console_byte([this](std::uint8_t byte, Picos) { on_console(byte); });
+}
+
+void ScenarioRunner::start() { advance(); }
+
+std::string ScenarioRunner::current() const {
+  if (next_ == 0) return scenario_.file + ": before the first step";
+  if (done()) return scenario_.file + ": every step done";
+  return scenario_.steps[waiting_ ? next_ - 1 : next_].where;
+}
+
+void ScenarioRunner::fail(const Step& step, const std::string& problem) {
+  if (failure_) return;
+  failure_ = step.where + ": " + problem;
+  waiting_ = false;
+  board_.scheduler().cancel(timeout_event_);
+  next_ = scenario_.steps.size();
+}
+
+// Takes the steps that finish at once, up to one that waits.
+void ScenarioRunner::advance() {
+  while (!failure_ && !waiting_ && next_ < scenario_.steps.size()) {
+    const Step& step = scenario_.steps[next_++];
+    switch (step.kind) {
+      case Step::Kind::Delay:
+        waiting_ = true;
+        timeout_event_ = board_.scheduler().after(step.time, [this] { finish_wait(); });
+        return;
+      case Step::Kind::Set: apply_step(board_, step); break;
+      case Step::Kind::DrivePin:
+        apply_step(board_, step);
+        if (step.hold) {
+          // The step lasts as long as the press.
+          waiting_ = true;
+          timeout_event_ = board_.scheduler().after(*step.hold, [this] { finish_wait(); });
+          return;
+        }
+        break;
+      case Step::Kind::ExpectPin: {
+        const bool level = board_.gpio(step.pin.port).pin_level(step.pin.pin);
+        if (level != step.level) {
+          fail(step, std::string("the pin is ") + (level ? "high" : "low") + " at " + format_duration(board_.now()));
+        }
+        break;
+      }
+      case Step::Kind::WaitLine:
+      case Step::Kind::WaitText:
+      case Step::Kind::ExpectLine:
+      case Step::Kind::ExpectReport: begin_wait(step); return;
+    }
+  }
+}
+
+void ScenarioRunner::begin_wait(const Step& step) {
+  waiting_ = true;
+  if (step.kind == Step::Kind::WaitText) text_watch_.emplace(step.text);
+  const Picos limit = step.timeout.value_or(scenario_.step_timeout);
+  timeout_event_ = board_.scheduler().after(limit, [this, &step, limit] {
+    timeout_event_ = 0;
+    const char* what = step.kind == Step::Kind::ExpectReport ? "no report" : step.kind == Step::Kind::ExpectLine
+                                                                                 ? "no line"
+                                                                                 : "not seen";
+    fail(step, std::string(what) + " within " + format_duration(limit) + " (at " + format_duration(board_.now()) + ")");
+  });
+}
+
+void ScenarioRunner::finish_wait() {
+  waiting_ = false;
+  text_watch_.reset();
+  if (timeout_event_ != 0) board_.scheduler().cancel(timeout_event_);
+  timeout_event_ = 0;
+  // The next steps run as an event of their own, never inside the UART's or a
+  // pin's notification.
+  board_.scheduler().at(board_.now(), [this] { advance(); });
+}
+
+void ScenarioRunner::on_console(std::uint8_t byte) {
+  if (failure_) return;
+  for (TextWatch& watch : fail_texts_) {
+    if (watch.feed(byte)) {
+      failure_ = scenario_.file + ": fail text " + quote_text(watch.text()) + " seen at " + format_duration(board_.now());
+      waiting_ = false;
+      board_.scheduler().cancel(timeout_event_);
+      next_ = scenario_.steps.size();
+      return;
+    }
+  }
+  if (waiting_ && text_watch_ && text_watch_->feed(byte)) {
+    finish_wait();
+    return;
+  }
+  if (lines_.feed(byte)) on_line(lines_.line());
+}
+
+void ScenarioRunner::on_line(const std::string& line) {
+  if (!waiting_) return;
+  const Step& step = scenario_.steps[next_ - 1];
+  switch (step.kind) {
+    case Step::Kind::WaitLine:
+      if (line_matches(line, step.text)) finish_wait();
+      return;
+    case Step::Kind::ExpectLine:
+      if (line.empty()) return;
+      if (line_matches(line, step.text)) {
+        finish_wait();
+      } else {
+        fail(step, "got line " + quote_text(line) + " at " + format_duration(board_.now()));
+      }
+      return;
+    case Step::Kind::ExpectReport: {
+      long cm = 0;
+      if (!report_value(line, cm)) return;
+      if (std::labs(cm - step.cm) <= step.tolerance) {
+        finish_wait();
+      } else {
+        fail(step, "got " + std::to_string(cm) + " cm at " + format_duration(board_.now()));
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace sonvel::sim
