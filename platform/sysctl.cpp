@@ -124,17 +124,24 @@ void SysCtlClockSet(std::uint32_t config) {
   }
 }
 
+// With RCC2 in charge and DIV400 set, SYSDIV2LSB becomes the low bit of a
+// 7-bit SYSDIV2 (the datasheet's RCC2 field description, which does not depend
+// on BYPASS2): the divisor is SYSDIV2:SYSDIV2LSB + 1 whether the PLL or the
+// bypassed oscillator feeds it. Without DIV400 it is SYSDIV2 + 1 (6 bits), or
+// RCC's 4-bit SYSDIV + 1.
 std::uint32_t SysCtlClockGet() {
   const std::uint32_t rcc = sysctl().RCC;
   const std::uint32_t rcc2 = sysctl().RCC2;
   const bool use_rcc2 = (rcc2 & kRcc2Usercc2) != 0;
+  const bool div400 = use_rcc2 && (rcc2 & kRcc2Div400) != 0;
 
   const std::uint32_t source = use_rcc2 ? (rcc2 & kRcc2Oscsrc2) >> kRcc2Oscsrc2Shift
                                         : (rcc & kRccOscsrc) >> kRccOscsrcShift;
   const bool bypass = use_rcc2 ? (rcc2 & kRcc2Bypass2) != 0 : (rcc & kRccBypass) != 0;
   const bool powered_down = use_rcc2 ? (rcc2 & kRcc2Pwrdn2) != 0 : (rcc & kRccPwrdn) != 0;
-  const std::uint32_t sysdiv = use_rcc2 ? (rcc2 & kRcc2Sysdiv2) >> kRcc2Sysdiv2Shift
-                                        : (rcc & kRccSysdiv) >> kRccSysdivShift;
+  std::uint32_t sysdiv = use_rcc2 ? (rcc2 & kRcc2Sysdiv2) >> kRcc2Sysdiv2Shift
+                                  : (rcc & kRccSysdiv) >> kRccSysdivShift;
+  if (div400) sysdiv = (sysdiv << 1) | ((rcc2 & kRcc2Sysdiv2lsb) != 0 ? 1u : 0u);
 
   if (bypass) {
     const std::uint32_t hz = oscillator_hz(source, rcc);
@@ -142,15 +149,11 @@ std::uint32_t SysCtlClockGet() {
   }
 
   // The PLL takes the crystal or PIOSC and makes 400 MHz; the system divider
-  // is always applied to it, after a fixed halving unless RCC2 asks for the
-  // full 400 MHz (DIV400, with SYSDIV2LSB as the divider's extra low bit).
+  // is always applied to it, after a fixed halving unless DIV400 asks for the
+  // full 400 MHz.
   const bool pll_input_ok = source == kOscPiosc || (source == kOscMain && crystal_hz(rcc) != 0);
   if (powered_down || !pll_input_ok) return 0;
-  if (use_rcc2 && (rcc2 & kRcc2Div400) != 0) {
-    const std::uint32_t divisor = ((sysdiv << 1) | ((rcc2 & kRcc2Sysdiv2lsb) != 0 ? 1u : 0u)) + 1;
-    return kPllHz / divisor;
-  }
-  return kPllHz / 2 / (sysdiv + 1);
+  return div400 ? kPllHz / (sysdiv + 1) : kPllHz / 2 / (sysdiv + 1);
 }
 
 void SysCtlPeripheralEnable(std::uint32_t peripheral) {
