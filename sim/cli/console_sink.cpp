@@ -1,10 +1,13 @@
 #include "console_sink.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +17,18 @@
 
 namespace sonvel::cli {
 
-ConsoleSink::ConsoleSink(const std::string& where) {
+ConsoleSink::ConsoleSink(std::string option, std::string what, const std::string& where)
+    : option_(std::move(option)), what_(std::move(what)) {
   if (where == "-") {
     fd_ = STDOUT_FILENO;
   } else if (where == "pty") {
-    open_pty();
+    open_pty("");
+  } else if (where.rfind("pty:", 0) == 0) {
+    if (where.size() == 4) throw UsageError(option_ + " pty:LINK: the link's name is empty");
+    open_pty(where.substr(4));
   } else {
     fd_ = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_ < 0) throw UsageError("--console: cannot write '" + where + "': " + std::strerror(errno));
+    if (fd_ < 0) throw UsageError(option_ + ": cannot write '" + where + "': " + std::strerror(errno));
     own_ = true;
   }
 }
@@ -29,7 +36,12 @@ ConsoleSink::ConsoleSink(const std::string& where) {
 ConsoleSink::~ConsoleSink() {
   flush();
   if (own_) ::close(fd_);
-  if (slave_ >= 0) ::close(slave_);
+  if (!link_.empty()) {
+    // Only our own link goes; another run may have replaced it meanwhile.
+    char target[PATH_MAX] = {};
+    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && slave_path_ == std::string(target, static_cast<std::size_t>(n))) ::unlink(link_.c_str());
+  }
 }
 
 void ConsoleSink::put(std::uint8_t byte) {
@@ -42,7 +54,20 @@ void ConsoleSink::end_line() {
   flush();
 }
 
+bool ConsoleSink::is_terminal() const { return is_pty() || ::isatty(fd_) != 0; }
+bool ConsoleSink::is_stdout() const { return fd_ == STDOUT_FILENO; }
+
+bool ConsoleSink::reader_present() {
+  if (!is_pty()) return true;
+  // The master side hangs up while no process has the slave open.
+  pollfd p{fd_, 0, 0};
+  const bool present = ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+  if (present) reader_seen_ = true;
+  return present;
+}
+
 void ConsoleSink::flush() {
+  if (is_pty()) reader_present();
   std::size_t done = 0;
   while (done < buffer_.size() && !closed_) {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -50,32 +75,52 @@ void ConsoleSink::flush() {
     if (n < 0 && errno == EINTR && !stop_signal()) continue;
     if (n < 0 && errno == EPIPE) closed_ = true;
     // A pty reader that falls behind: its bytes are dropped, and counted,
-    // rather than stalling the board.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) dropped_ += buffer_.size() - done;
+    // rather than stalling the board. Before any reader came, nobody lost them.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reader_seen_) dropped_ += buffer_.size() - done;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   buffer_.clear();
 }
 
-void ConsoleSink::open_pty() {
+void ConsoleSink::open_pty(const std::string& link) {
   fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)
-    throw UsageError(std::string("--console pty: cannot open a pseudo-terminal: ") + std::strerror(errno));
+    throw UsageError(option_ + " pty: cannot open a pseudo-terminal: " + std::strerror(errno));
   own_ = true;
-  const char* path = ::ptsname(fd_);
-  // Hold the slave open in raw mode so bytes pass unchanged and writes do not
-  // fail before a terminal program attaches.
-  slave_ = ::open(path, O_RDWR | O_NOCTTY);
-  if (slave_ >= 0) {
+  slave_path_ = ::ptsname(fd_);
+  // Raw mode, so that bytes pass unchanged to a reader that sets nothing
+  // itself. The pty keeps it after the slave closes; the slave is closed so
+  // that the master shows whether a reader has it open (no hang-up).
+  const int slave = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+  if (slave >= 0) {
     termios t{};
-    if (::tcgetattr(slave_, &t) == 0) {
+    if (::tcgetattr(slave, &t) == 0) {
       ::cfmakeraw(&t);
-      ::tcsetattr(slave_, TCSANOW, &t);
+      ::cfsetspeed(&t, B9600);
+      ::tcsetattr(slave, TCSANOW, &t);
     }
+    ::close(slave);
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  std::fprintf(stderr, "sonvel-sim: console on %s\n", path);
+  if (!link.empty()) {
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode))
+      throw UsageError(option_ + " pty:" + link + ": '" + link + "' exists and is not a symbolic link");
+    // A new link under a temporary name, renamed over the old one: a reader
+    // never finds the name missing or pointing at a dead pty of an earlier run.
+    const std::string temporary = link + ".new-" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(slave_path_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      ::unlink(temporary.c_str());
+      throw UsageError(option_ + " pty:" + link + ": cannot make the link '" + link + "': " + why);
+    }
+    link_ = link;
+  }
+  std::fprintf(stderr, "sonvel-sim: %s on %s\n", what_.c_str(), slave_path_.c_str());
+  if (!link_.empty())
+    std::fprintf(stderr, "sonvel-sim: %s link %s -> %s\n", what_.c_str(), link_.c_str(), slave_path_.c_str());
 }
 
 }  // namespace sonvel::cli

@@ -1,8 +1,9 @@
 #pragma once
-// Where the console bytes go: a file, standard output or a pseudo-terminal.
-// Bytes are buffered per run slice and written by flush(); a reader that
-// cannot keep up (a pty nobody reads) loses bytes, which are counted, rather
-// than stalling the board.
+// Where a UART's bytes go: a file, standard output or a pseudo-terminal.
+// Bytes are buffered per run slice and written by flush(). On a pty, a reader
+// that cannot keep up loses bytes, which are counted, rather than stalling the
+// board; bytes sent before any reader has opened the pty are not counted as
+// lost (they wait in the pty for the first reader, as far as it holds them).
 #include <cstdint>
 #include <string>
 
@@ -10,9 +11,13 @@ namespace sonvel::cli {
 
 class ConsoleSink {
  public:
-  // "-" standard output, "pty" a new pseudo-terminal (its path goes to stderr),
-  // anything else a file to create. Throws UsageError when it cannot be opened.
-  explicit ConsoleSink(const std::string& where);
+  // `option` names it in messages ("--console", "--uart0"); `what` is the
+  // name it is shown under ("console", "uart0"). `where`: "-" standard
+  // output, "pty" a new pseudo-terminal (its path goes to stderr), "pty:LINK"
+  // the same with a symbolic link LINK to it (replaced if it is a link
+  // already, removed at the end), anything else a file to create. Throws
+  // UsageError when it cannot be opened.
+  ConsoleSink(std::string option, std::string what, const std::string& where);
   ~ConsoleSink();
   ConsoleSink(const ConsoleSink&) = delete;
   ConsoleSink& operator=(const ConsoleSink&) = delete;
@@ -23,20 +28,34 @@ class ConsoleSink {
   void end_line();
   void flush();
 
+  bool is_pty() const { return !slave_path_.empty(); }
+  // A person watches it as it comes: a pty, or standard output or a file that is a terminal.
+  bool is_terminal() const;
+  bool is_stdout() const;
+  // A terminal program has the pty open now (polls it; true for other sinks).
+  bool reader_present();
+  // Some reader has had the pty open at some point of the run.
+  bool reader_seen() const { return reader_seen_; }
+  const std::string& pty_path() const { return slave_path_; }
+  const std::string& what() const { return what_; }
+
   std::uint64_t dropped() const { return dropped_; }
   // The reader of the console (a pipe) has gone: no byte can reach it any more.
   bool closed() const { return closed_; }
 
  private:
-  void open_pty();
+  void open_pty(const std::string& link);
 
+  std::string option_, what_;
   int fd_ = -1;
-  int slave_ = -1;
   bool own_ = false;
   bool mid_line_ = false;
   bool closed_ = false;
+  bool reader_seen_ = false;
   std::uint64_t dropped_ = 0;
   std::string buffer_;
+  std::string slave_path_;
+  std::string link_;
 };
 
 }  // namespace sonvel::cli

@@ -117,9 +117,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_flag("--fast", fast, "run as fast as possible");
   app.add_option("--console", o.console,
                  "where UART1's bytes go (default -, standard output);\n"
-                 "pty opens a pseudo-terminal and prints its path")
-      ->type_name("FILE|-|pty")
+                 "pty opens a pseudo-terminal and prints its path;\n"
+                 "pty:LINK also makes the symbolic link LINK to it")
+      ->type_name("FILE|-|pty[:LINK]")
       ->check(kNotEmpty);
+  app.add_option("--uart0", o.uart0,
+                 "where UART0's bytes go: the LaunchPad's debug USB serial\n"
+                 "port (UART0 TX, PA1); pty:LINK also links to the pty")
+      ->type_name("FILE|-|pty[:LINK]")
+      ->check(kNotEmpty);
+  app.add_flag("--wait-reader", o.wait_reader,
+               "hold the board, before its first instruction, until a\n"
+               "terminal program has opened each pty (picocom, tio)");
   app.add_option("--vcd", o.vcd, "waveform of PB4, PB5, PF1 and PB1, 1 us resolution")
       ->type_name("FILE")
       ->check(kNotEmpty);

@@ -20,6 +20,8 @@ struct Options {
   std::optional<bool> realtime;             // --realtime / --fast; default: stdout is a terminal
   std::string console = "-";
   std::string vcd, trace, report, scene, elf, wave;
+  std::string uart0;                        // --uart0: empty when not shown
+  bool wait_reader = false;                 // --wait-reader
   std::string sensor_fault = "none";
   std::optional<double> temperature;
   bool no_crystal = false;

@@ -10,6 +10,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+#include <chrono>
 
 #include "console_sink.hpp"
 #include "exit_status.hpp"
@@ -31,6 +34,9 @@ namespace {
 
 using namespace sonvel::sim;
 
+// How long a terminal program takes from opening the pty to reading it.
+constexpr auto kReaderSettle = std::chrono::milliseconds(300);
+
 std::string format_seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", s);
@@ -48,6 +54,24 @@ void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
     const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
     board.on_pin(w.port, w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
   }
+}
+
+// Holds the run, before its first instruction, until every pty has a reader,
+// so that a terminal program sees the first byte: picocom and tio discard what
+// is pending when they open a port. False when a signal ended the wait.
+bool wait_for_readers(const std::vector<ConsoleSink*>& sinks) {
+  for (ConsoleSink* sink : sinks) {
+    if (!sink->is_pty()) continue;
+    std::fprintf(stderr, "sonvel-sim: waiting for a reader on %s (--wait-reader)\n", sink->pty_path().c_str());
+    while (!sink->reader_present()) {
+      if (stop_signal()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The reader flushes the port and sets its line just after it opens it;
+  // a byte sent in that moment would be discarded.
+  std::this_thread::sleep_for(kReaderSettle);
+  return stop_signal() == 0;
 }
 
 }  // namespace
@@ -83,7 +107,15 @@ int run_session(const Options& o) {
     trace = std::fopen(o.trace.c_str(), "w");
     if (trace == nullptr) throw UsageError("--trace-mmio: cannot write '" + o.trace + "': " + std::strerror(errno));
   }
-  ConsoleSink console(o.console);
+  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0.rfind("pty", 0) != 0)
+    throw UsageError("--console and --uart0 both to '" + o.uart0 + "': give each its own place");
+  ConsoleSink console("--console", "console", o.console);
+  std::unique_ptr<ConsoleSink> uart0;
+  if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
+  std::vector<ConsoleSink*> sinks{&console};
+  if (uart0) sinks.push_back(uart0.get());
+  if (o.wait_reader && !console.is_pty() && !(uart0 && uart0->is_pty()))
+    throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
 
   Board board(std::move(image), board_options);
   if (trace != nullptr) board.bus().trace_to(trace);
@@ -105,6 +137,8 @@ int run_session(const Options& o) {
     console.put(byte);
     report.console_byte(start, byte);
   });
+  // The LaunchPad's debug UART: UART0 TX on PA1, which its USB bridge carries.
+  if (uart0) board.uart(0).on_byte([&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
 
   // What the run checks: console expectations from the options, a scenario's steps.
   const ConsoleExpectations expectations{o.expect_lines, o.expect_texts, o.fail_texts};
@@ -132,7 +166,15 @@ int run_session(const Options& o) {
 
   install_signal_handlers();
   board.cpu().watch_interrupt_flag(stop_flag());
-  Pacer pacer(o.realtime.value_or(::isatty(STDOUT_FILENO) != 0));
+  // Paced when a person watches a UART as it comes (a terminal or a pty).
+  bool watched = false;
+  for (const ConsoleSink* sink : sinks) watched = watched || sink->is_terminal();
+  Pacer pacer(o.realtime.value_or(watched));
+  if (o.wait_reader && !wait_for_readers(sinks)) {
+    std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
+    return kExitOk;
+  }
+  pacer.reanchor(board.now());
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
   if (timeout) end = std::min(end, *timeout);
   if (runner) runner->start();
@@ -148,7 +190,7 @@ int run_session(const Options& o) {
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
       if (o.checks()) limits.condition = &decided;
       stop = board.run(limits);
-      console.flush();
+      for (ConsoleSink* sink : sinks) sink->flush();
       if (trace != nullptr) std::fflush(trace);
       if (stop_signal()) {
         stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
@@ -199,7 +241,7 @@ int run_session(const Options& o) {
   const double wall_s = pacer.wall_seconds();
   const double sim_s = to_s(board.now());
 
-  console.end_line();
+  for (ConsoleSink* sink : sinks) sink->end_line();
   if (vcd) vcd->finish(board.now());
   if (trace != nullptr) std::fclose(trace);
   if (wave) wave->write_svg(wave_file, board.now());
@@ -212,8 +254,10 @@ int run_session(const Options& o) {
   if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
   if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", unmet.c_str());
   std::string dropped;
-  if (console.dropped() != 0)
-    dropped = "; " + std::to_string(console.dropped()) + " console bytes dropped: the pty reader fell behind";
+  for (const ConsoleSink* sink : sinks) {
+    if (sink->dropped() != 0)
+      dropped += "; " + std::to_string(sink->dropped()) + " " + sink->what() + " bytes dropped: the pty reader fell behind";
+  }
   std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s%s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
                report.reports().size(),

@@ -1,19 +1,26 @@
 #pragma once
 // Running sonvel-sim on the shipped image from a test, and reading what it wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace sonvel::cli_test {
 
 inline std::string sim_binary() { return SONVEL_SIM_BINARY; }
 inline std::string firmware_elf() { return SONVEL_FIRMWARE_ELF; }
+inline std::string test_image(const std::string& stem) { return std::string(SONVEL_TEST_IMAGES) + "/" + stem + ".elf"; }
 
 struct Result {
   int status = -1;
@@ -48,6 +55,62 @@ inline Result run_sim(const std::string& args) {
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// sonvel-sim started in the background with `args` (no shell), standard
+// input from /dev/null, standard output and error into files.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& name)
+      : out_(temp_path(name + ".out")), err_(temp_path(name + ".err")) {
+    std::vector<std::string> text{sim_binary()};
+    text.insert(text.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Its exit status once it ends (-1 if it did not exit by itself).
+  int wait() {
+    int raw = 0;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    if (::waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+// Waits up to `seconds` for `path` to exist (a link the simulator makes).
+inline bool wait_for_path(const std::string& path, double seconds = 10.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  struct stat st {};
+  while (::lstat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace sonvel::cli_test

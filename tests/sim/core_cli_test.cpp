@@ -391,23 +391,8 @@ TEST(Cli, PtyConsoleCarriesTheBytesUnchanged) {
   EXPECT_EQ(received.substr(0, banner.size()), banner);
 }
 
-// Ten minutes of reports (about 70 kB) to a pty nobody reads: the board does not
-// wait for the reader, and the bytes it could not take are counted.
-TEST(Cli, PtyConsoleCountsTheBytesItDrops) {
-  const std::string elf = test::firmware_elf();
-  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
-  const std::string report = temp_path("pty_dropped.json");
-  const Result r = run_sim("--fast --time 600 --console pty --report " + report + " " + elf);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch in_json, in_summary;
-  const std::string json = slurp(report);
-  ASSERT_TRUE(std::regex_search(json, in_json, std::regex("\"console_dropped\": ([0-9]+),\n"))) << json;
-  ASSERT_TRUE(std::regex_search(r.err, in_summary,
-                                std::regex("stopped: time; ([0-9]+) console bytes dropped: the pty reader fell behind\n")))
-      << r.err;
-  EXPECT_GT(std::stoull(in_json[1]), 0u);
-  EXPECT_EQ(in_json[1], in_summary[1]);
-}
+// What a pty reader that falls behind loses is counted: tests/cli/pty_test.cpp
+// (only once a reader has opened the pty).
 
 }  // namespace
 }  // namespace sonvel::sim
