@@ -1,67 +1,309 @@
-// Simulated seconds per wall second ("sim_s/s" below):
-//   FirmwareDefaultRun  the firmware image on the board with the demo scene,
-//                       15 simulated seconds from reset per iteration
-//   UnicornComputeLoop  a bare delay loop on Unicorn with no hooks at all, its
-//                       cycles counted at 50 MHz: the most any hooked run can reach
+// How fast the simulator runs and how much memory it keeps, each figure beside
+// its reference, measured in one run:
+//   Loop/*      code the simulator cannot skip (a register-only loop, a loop
+//               with a store, a loop polling a timer's count) and one it can
+//               (a loop polling UARTFR), in guest cycles per wall second, on the
+//               board and on Unicorn alone with one empty block hook
+//   Firmware/*  the firmware image in steady state (after its start-up), in
+//               simulated seconds per wall second, bare and with each output
+//   Cli/*       the sonvel-sim process: start-up to the banner, a 10 s run,
+//               and the peak memory of a 100 s and a 10,000 s run
+// The table at the end gives each median (and min / max of the repetitions)
+// beside its reference and its goal.
 #include <benchmark/benchmark.h>
-#include <unicorn/unicorn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/harness.hpp"
+#include "sonvel/sim/report.hpp"
 #include "sonvel/sim/scene.hpp"
+#include "sonvel/sim/vcd.hpp"
+#include "unicorn_reference.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace sonvel::sim;
+using sonvel::bench::UnicornReference;
 
-constexpr double kRunSeconds = 15.0;
+constexpr int kRepetitions = 5;
 
-void FirmwareDefaultRun(benchmark::State& state) {
-  const std::string path = SONVEL_FIRMWARE_ELF;
-  if (!std::ifstream(path)) {
-    state.SkipWithError((path + " is missing: build the firmware first (make firmware)").c_str());
-    return;
+// --- loops ---
+
+struct Loop {
+  const char* name;
+  const char* function;
+  const char* setup;         // called once on the board before the loop, or nullptr
+  std::uint32_t arg;
+  unsigned reference_turn;   // cycles of one turn, for Unicorn's figure (timing table)
+};
+
+// register_loop: adds, eors, subs 1 each, bne taken 2. store_loop: str 2 + 4.
+// timer_poll: ldr 2, subs 1, cmp 1, blo 2. uart_poll: ldr 2, tst 1, bne 2 per poll.
+const Loop kLoops[] = {
+    {"register", "register_loop", nullptr, 4'000'000, 5},
+    {"store", "store_loop", nullptr, 4'000'000, 6},
+    {"timer_poll", "timer_poll", "timer_start", 24'000'000, 6},
+    {"uart_poll", "uart_poll", "uart_start", 40, 5},
+};
+
+void loop_on_board(benchmark::State& state, const Loop& loop) {
+  Harness h(SONVEL_BENCH_IMAGES "/loops.elf");
+  if (loop.setup != nullptr) h.call(loop.setup);
+  double cycles = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = h.cycles();
+    h.call(loop.function, {loop.arg}, 100.0);
+    cycles += static_cast<double>(h.cycles() - before);
   }
-  const ElfImage image = ElfImage::load(path);
+  state.counters["Mcycles/s"] = benchmark::Counter(cycles / 1e6, benchmark::Counter::kIsRate);
+}
+
+void loop_on_unicorn(benchmark::State& state, const Loop& loop) {
+  const ElfImage image = ElfImage::load(SONVEL_BENCH_IMAGES "/loops.elf");
+  UnicornReference unicorn(image);
+  const std::uint32_t function = image.find(loop.function)->value & ~1u;
+  double cycles = 0;
+  for (auto _ : state) {
+    const std::uint64_t reads = unicorn.call(function, loop.arg);
+    // A polling loop turns once per read; the others once per count.
+    const std::uint64_t turns = reads != 0 ? reads : loop.arg;
+    cycles += static_cast<double>(turns * loop.reference_turn);
+  }
+  state.counters["Mcycles/s"] = benchmark::Counter(cycles / 1e6, benchmark::Counter::kIsRate);
+}
+
+// --- the firmware in steady state ---
+
+enum class Output { None, Vcd, Report, Console, Trace };
+
+constexpr double kStartup = 5.0;  // past the banner and the LED's 4.5 s
+constexpr double kSlice = 10.0;   // simulated seconds per iteration
+
+void firmware(benchmark::State& state, Output output) {
+  const ElfImage image = ElfImage::load(SONVEL_FIRMWARE_ELF);
   BoardOptions options;
   options.scene = demo_scene();
+  Board board(image, options);
+  board.bus().report_to(nullptr);
+  std::ofstream vcd_file;
+  std::unique_ptr<VcdWriter> vcd;
+  RunReport report;
+  std::FILE* sink = nullptr;
+  switch (output) {
+    case Output::None: break;
+    case Output::Vcd: {
+      vcd_file.open("/dev/null");
+      vcd = std::make_unique<VcdWriter>(vcd_file);
+      struct Wire {
+        const char* name;
+        char port;
+        unsigned pin;
+      };
+      for (const Wire& w : {Wire{"PB4", 'B', 4}, Wire{"PB5", 'B', 5}, Wire{"PF1", 'F', 1}, Wire{"PB1", 'B', 1}}) {
+        const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
+        board.on_pin(w.port, w.pin, [&, index](bool level) { vcd->change(index, board.now(), level); });
+      }
+      break;
+    }
+    case Output::Report:
+      board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
+      board.on_pin('B', 4, [&](bool level) { report.trigger_edge(board.now(), level); });
+      board.on_console_byte([&](std::uint8_t byte, Picos start) { report.console_byte(start, byte); });
+      break;
+    case Output::Console:
+      sink = std::fopen("/dev/null", "w");
+      board.on_console_byte([&](std::uint8_t byte, Picos) { std::fputc(byte, sink); });
+      break;
+    case Output::Trace:
+      sink = std::fopen("/dev/null", "w");
+      board.bus().trace_to(sink);
+      break;
+  }
+  board.run_for(from_s(kStartup));
   double simulated = 0;
   for (auto _ : state) {
-    Board board(image, options);
-    board.bus().report_to(nullptr);
-    const StopInfo stop = board.run_for(from_s(kRunSeconds));
+    const StopInfo stop = board.run_for(from_s(kSlice));
     if (stop.reason != StopReason::Time) {
       state.SkipWithError(("the firmware stopped: " + stop.message).c_str());
-      return;
+      break;
     }
-    simulated += to_s(board.now());
+    simulated += kSlice;
   }
-  state.counters["sim_s/s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  if (sink != nullptr) std::fclose(sink);
+  state.counters["x_real_time"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
 }
-BENCHMARK(FirmwareDefaultRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void UnicornComputeLoop(benchmark::State& state) {
-  // movw r0, #0xFFFF; movt r0, #0x00FF (16M counts); 1: subs r0, #1; bne 1b; b .
-  const std::uint16_t code[] = {0xF64F, 0x70FF, 0xF2C0, 0x00FF, 0x3801, 0xD1FD, 0xE7FE};
-  const std::uint64_t counts = 0x00FFFFFF;
-  uc_engine* uc = nullptr;
-  uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
-  uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL);
-  uc_mem_write(uc, 0, code, sizeof code);
-  double simulated = 0;
-  for (auto _ : state) {
-    uc_emu_start(uc, 1, 12, 0, 0);  // ends at the `b .`
-    simulated += static_cast<double>(counts * 3) / 50e6;
-  }
-  uc_close(uc);
-  state.counters["sim_s/s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+// --- the sonvel-sim process ---
+
+struct ProcessRun {
+  double wall_s = 0;
+  double peak_mb = 0;
+};
+
+ProcessRun run_cli(const std::string& time) {
+  const std::vector<std::string> args = {SONVEL_SIM_BINARY, "--fast", "--time", time, "--scene", "demo",
+                                         "--console", "/dev/null", SONVEL_FIRMWARE_ELF};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error(std::string("cannot start ") + argv[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&files);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sonvel-sim failed");
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0};
 }
-BENCHMARK(UnicornComputeLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void cli_wall(benchmark::State& state, const char* time) {
+  for (auto _ : state) state.SetIterationTime(run_cli(time).wall_s);
+}
+
+void cli_memory(benchmark::State& state, const char* time) {
+  double peak = 0;
+  for (auto _ : state) {
+    const ProcessRun run = run_cli(time);
+    state.SetIterationTime(run.wall_s);
+    peak = run.peak_mb;
+  }
+  state.counters["peak_MB"] = peak;
+}
+
+// --- the table ---
+
+struct Figure {
+  double min = 0, median = 0, max = 0;
+};
+
+// Keeps every aggregate of every run: name -> statistic -> value.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) continue;
+      const std::string name = r.run_name.function_name;
+      auto& entry = values_[name][r.aggregate_name];
+      entry["time_ms"] = r.GetAdjustedRealTime();
+      for (const auto& [key, counter] : r.counters) entry[key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // min / median / max of `field` of run `name`.
+  Figure figure(const std::string& name, const std::string& field) const {
+    Figure f;
+    const auto it = values_.find(name);
+    if (it == values_.end()) return f;
+    auto get = [&](const char* stat) {
+      const auto s = it->second.find(stat);
+      if (s == it->second.end()) return 0.0;
+      const auto v = s->second.find(field);
+      return v == s->second.end() ? 0.0 : v->second;
+    };
+    return {get("min"), get("median"), get("max")};
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> values_;
+};
+
+std::string range(const Figure& f, const char* format) {
+  char text[96];
+  const std::string fmt = std::string(format) + " (" + format + " .. " + format + ")";
+  std::snprintf(text, sizeof text, fmt.c_str(), f.median, f.min, f.max);
+  return text;
+}
+
+void print_table(const Collector& c) {
+  std::printf("\n%-34s %-30s %-30s %s\n", "figure", "measured: median (min .. max)", "reference", "goal");
+  for (const Loop& loop : kLoops) {
+    const std::string base = std::string("Loop/") + loop.name;
+    const Figure ours = c.figure(base + "/board", "Mcycles/s");
+    const Figure ref = c.figure(base + "/unicorn", "Mcycles/s");
+    std::printf("%-34s %-30s %-30s ratio %.2f (goal >= 0.5)\n", (base + ", Mcycles/s").c_str(),
+                range(ours, "%.1f").c_str(), (range(ref, "%.1f") + " Unicorn+hook").c_str(),
+                ref.median > 0 ? ours.median / ref.median : 0.0);
+  }
+  const Figure bare = c.figure("Firmware/steady/none", "x_real_time");
+  std::printf("%-34s %-30s %-30s %s\n", "Firmware steady state, x real time", range(bare, "%.0f").c_str(),
+              "820 before this work", ">= 1500");
+  for (const char* output : {"vcd", "report", "console", "trace"}) {
+    const Figure f = c.figure(std::string("Firmware/steady/") + output, "x_real_time");
+    const double cost = f.median > 0 ? bare.median / f.median : 0.0;
+    std::printf("%-34s %-30s %-30s cost x%.2f (goal %s)\n", (std::string("  with --") + output).c_str(),
+                range(f, "%.0f").c_str(), "the bare run above", cost,
+                std::string(output) == "trace" ? "<= x1.5" : "<= x1.15");
+  }
+  std::printf("%-34s %-30s %-30s %s\n", "Start-up to the banner, ms", range(c.figure("Cli/banner", "time_ms"), "%.1f").c_str(),
+              "about 30 before this work", "<= 5");
+  std::printf("%-34s %-30s %-30s %s\n", "10 s run, ms", range(c.figure("Cli/10s", "time_ms"), "%.1f").c_str(),
+              "", "<= 15");
+  const Figure short_run = c.figure("Cli/100s", "peak_MB");
+  const Figure long_run = c.figure("Cli/10000s", "peak_MB");
+  std::printf("%-34s %-30s %-30s growth %.2f MB (goal <= 2)\n", "Peak memory of 10,000 s, MB", range(long_run, "%.1f").c_str(),
+              (range(short_run, "%.1f") + " at 100 s").c_str(), long_run.median - short_run.median);
+}
+
+void with_statistics(benchmark::internal::Benchmark* b, int repetitions = kRepetitions) {
+  b->Repetitions(repetitions)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (const Loop& loop : kLoops) {
+    const std::string base = std::string("Loop/") + loop.name;
+    with_statistics(benchmark::RegisterBenchmark((base + "/board").c_str(), loop_on_board, loop)
+                        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2));
+    with_statistics(benchmark::RegisterBenchmark((base + "/unicorn").c_str(), loop_on_unicorn, loop)
+                        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2));
+  }
+  const std::pair<const char*, Output> outputs[] = {{"none", Output::None},     {"vcd", Output::Vcd},
+                                                    {"report", Output::Report}, {"console", Output::Console},
+                                                    {"trace", Output::Trace}};
+  for (const auto& [name, output] : outputs)
+    with_statistics(benchmark::RegisterBenchmark((std::string("Firmware/steady/") + name).c_str(), firmware, output)
+                        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3));
+  with_statistics(benchmark::RegisterBenchmark("Cli/banner", cli_wall, "30ms")
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10));
+  with_statistics(benchmark::RegisterBenchmark("Cli/10s", cli_wall, "10s")
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5));
+  with_statistics(benchmark::RegisterBenchmark("Cli/100s", cli_memory, "100s")
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1), 3);
+  with_statistics(benchmark::RegisterBenchmark("Cli/10000s", cli_memory, "10000s")
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1), 3);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  print_table(collector);
+  benchmark::Shutdown();
+  return 0;
+}
