@@ -208,7 +208,7 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_SP, vectors[0] & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
   set_reg(UC_ARM_REG_PC, vectors[1] & ~1u);
-  previous_ = nullptr;
+  set_previous(nullptr);
 }
 
 // The clock changes at the scheduler's present moment: a register write that
@@ -224,6 +224,7 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
   anchor_cycles_ = edge;
   clock_hz_ = hz;
   period_ = period_of(hz);
+  quiet_until_ = 0;
 }
 
 Picos Cpu::cpu_time() const { return time_of(cycles_); }
@@ -338,6 +339,7 @@ const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
 
 StopInfo Cpu::run(const RunLimits& limits) {
   limits_ = &limits;
+  stop_at_ = limits.stop_at ? (*limits.stop_at & ~1u) : 1u;
   stop_.reset();
   resume_at_ = reg(UC_ARM_REG_PC) & ~1u;
   first_block_ = true;
@@ -353,7 +355,9 @@ StopInfo Cpu::run(const RunLimits& limits) {
     entering_held_fault_ = false;
   }
   while (!stop_) {
-    previous_ = nullptr;
+    set_previous(nullptr);
+    current_ = nullptr;
+    quiet_until_ = 0;
     invalid_address_ = 0;
     invalid_write_ = invalid_fetch_ = false;
     block_start_ = reg(UC_ARM_REG_PC);
@@ -363,7 +367,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
     if (err == UC_ERR_OK) {
       // Unicorn ends the run after WFI or WFE: the block that held it is done.
       if (previous_ != nullptr) cycles_ += previous_->cycles;
-      previous_ = nullptr;
+      set_previous(nullptr);
       if (after_sleep_instruction()) sleep();
       continue;
     }
@@ -403,7 +407,8 @@ StopInfo Cpu::run(const RunLimits& limits) {
     take_fault(f);
   }
   limits_ = nullptr;
-  previous_ = nullptr;
+  set_previous(nullptr);
+  current_ = nullptr;
   if (step_hook_on_ && watchpoints_.empty()) update_code_hooks();
   return *stop_;
 }
@@ -432,23 +437,49 @@ void Cpu::sleep() {
 void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler) {
   if (stop_) return;
   stop_ = StopInfo{reason, std::move(message), std::move(handler), pc};
+  quiet_until_ = 0;
   uc_emu_stop(uc_);
 }
 
+void Cpu::set_previous(const BlockInfo* block) {
+  previous_ = block;
+  previous_next_ = block != nullptr ? block->next_address : 1;
+  previous_fall_ = block != nullptr ? block->fall_cycles : 0;
+  previous_jump_ = block != nullptr ? block->jump_cycles : 0;
+}
+
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-  const BlockInfo& block = block_at(address, size);
-  const BlockInfo* previous = previous_;
-  previous_ = nullptr;
-  access_block_ = 0;
+  cycles_ += address == previous_next_ ? previous_fall_ : previous_jump_;
+  // Nothing can happen before the next event or limit unless a register access,
+  // an exception, a stop or a signal says so (each of which clears
+  // quiet_until_): most blocks end here, found in the front cache.
+  const CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
+  if (slot.address == address && slot.size == size && cycles_ < quiet_until_ && address != stop_at_ &&
+      (slot.checks & ~unchecked_) == 0 && !(interrupt_flag_ != nullptr && *interrupt_flag_)) {
+    current_ = slot.block;
+    block_start_ = address;
+    access_index_ = 0;
+    previous_ = slot.block;
+    previous_next_ = slot.next_address;
+    previous_fall_ = slot.fall_cycles;
+    previous_jump_ = slot.jump_cycles;
+    return;
+  }
+  check_block(address, size);
+}
+
+void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& block = address >= kSramBase ? block_at(address, size) : front_block(address, size);
+  current_ = &block;
   block_start_ = address;
+  access_index_ = 0;
+  const BlockInfo* previous = previous_;
+  set_previous(nullptr);
   if (!first_block_) resume_at_.reset();
   first_block_ = false;
-  if (previous != nullptr) {
-    const bool fell_through = address == previous->address + previous->size;
-    cycles_ += previous->ends_in_branch && (previous->ends_unconditionally || !fell_through) ? previous->taken_cycles
-                                                                                              : previous->cycles;
-  }
   update_time();
+  unchecked_ = scs_.fpu_enabled() ? kCheckFp : 0;
+  quiet_until_ = 0;
 
   if (pending_fault_) {
     const PendingFault f = *pending_fault_;
@@ -502,8 +533,41 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     case BlockShape::Plain:
       break;
   }
-  previous_ = &block;
+  set_previous(&block);
+  settle();
 }
+
+// The flash block at `address`, entered in the front cache.
+const BlockInfo& Cpu::front_block(std::uint32_t address, std::uint32_t size) {
+  CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
+  if (slot.address == address && slot.size == size) return *slot.block;
+  const BlockInfo& block = block_at(address, size);
+  slot.address = address;
+  slot.size = size;
+  slot.next_address = block.next_address;
+  slot.checks = (block.shape != BlockShape::Plain ? kCheckShape : 0) | (block.has_fp ? kCheckFp : 0);
+  slot.fall_cycles = static_cast<std::uint32_t>(block.fall_cycles);
+  slot.jump_cycles = static_cast<std::uint32_t>(block.jump_cycles);
+  slot.block = &block;
+  return block;
+}
+
+// Works out how long the fast path of on_block() may run: to the cycle of the
+// next event or limit, unless something is pending or a condition is watched.
+void Cpu::settle() {
+  if (stop_ || pending_fault_ || nvic_.has_pending() || limits_->condition != nullptr || limits_->single_step ||
+      resume_at_)
+    return;
+  const Picos until = horizon();
+  if (until == std::numeric_limits<Picos>::max()) {
+    quiet_until_ = std::numeric_limits<std::uint64_t>::max();
+  } else if (until <= anchor_time_) {
+    quiet_until_ = anchor_cycles_;
+  } else {
+    quiet_until_ = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
+  }
+}
+
 
 Picos Cpu::horizon() const {
   Picos h = limits_->until;
@@ -550,7 +614,7 @@ bool Cpu::fast_forward_spin(const BlockInfo& block) {
   cycles_ += turns * block.taken_cycles;
   update_time();
   if (nvic_.has_pending() && try_take_interrupt(block.address)) return true;
-  previous_ = &block;
+  set_previous(&block);
   return false;
 }
 
@@ -756,18 +820,50 @@ AccessRange access_range(const Instruction& in, const std::function<std::uint32_
 }  // namespace
 
 std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
-  const std::uint32_t pc = access_pc(block_start_, address, write);
-  // The access happens after the block's instructions before it.
-  std::uint64_t before = 0;
-  for (std::uint32_t at = block_start_; at < pc;) {
-    std::uint16_t half[2] = {0, 0};
-    if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
-    const Instruction in = decode_thumb(at, half[0], half[1]);
-    before += in.cycles;
-    at += in.length;
+  quiet_until_ = 0;  // the access may pend an interrupt, change the clock or fault
+  const BlockInfo* block = current_;
+  if (block == nullptr || block->address != block_start_) {
+    // Outside a translated block (a debugger or the harness): no cycle to find.
+    advance_to_cycle(cycles_);
+    return access_pc(block_start_, address, write);
   }
-  advance_to_cycle(cycles_ + before);
-  return pc;
+  const BlockAccess* access = find_block_access(*block, address, write);
+  if (access == nullptr) {
+    advance_to_cycle(cycles_);
+    return block_start_;
+  }
+  // The access happens after the block's instructions before it.
+  advance_to_cycle(cycles_ + access->cycles_before);
+  return access->instruction.address;
+}
+
+// Accesses of one block come in program order, so the search continues after
+// the last one found, then (for the later words of a multi-word access) from
+// the block's start. When a single candidate is left, it is the one: the
+// registers are not read.
+const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t address, bool write) {
+  const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
+  const std::size_t count = block.accesses.size();
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::size_t from = pass == 0 ? access_index_ : 0;
+    std::size_t candidates = 0;
+    for (std::size_t i = from; i < count; ++i) candidates += block.accesses[i].instruction.store == write ? 1 : 0;
+    for (std::size_t i = from; i < count; ++i) {
+      const Instruction& in = block.accesses[i].instruction;
+      if (in.store != write) continue;
+      bool match = candidates == 1;
+      if (!match) {
+        const AccessRange range = access_range(in, r);
+        match = !range.known || (address >= range.first && address <= range.last);
+      }
+      if (match) {
+        access_index_ = i + 1;
+        return &block.accesses[i];
+      }
+      --candidates;
+    }
+  }
+  return nullptr;
 }
 
 std::uint32_t Cpu::access_pc(std::uint32_t block_start, std::uint32_t address, bool write) {
@@ -844,6 +940,7 @@ void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
 }
 
 void Cpu::on_interrupt(std::uint32_t number) {
+  quiet_until_ = 0;
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   switch (number) {
     case kExcpExceptionExit:
@@ -893,7 +990,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   // so that the return happens at its end.
   if (previous_ != nullptr) {
     cycles_ += previous_->taken_cycles;
-    previous_ = nullptr;
+    set_previous(nullptr);
   }
   nvic_.deactivate(exception);
   cause_[exception].clear();
@@ -1146,7 +1243,8 @@ void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc
   if (stop_) return;
   // The run ends inside a block: its instructions before `pc` have run and are counted.
   cycles_ += cycles_before(pc);
-  previous_ = nullptr;
+  set_previous(nullptr);
+  current_ = nullptr;
   block_start_ = pc;
   update_time();
   stop(reason, std::move(message), pc);

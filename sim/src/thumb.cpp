@@ -262,7 +262,9 @@ Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t
   return in;
 }
 
-BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& code) {
+namespace {
+
+BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uint8_t>& code) {
   BlockInfo block;
   block.address = address;
   block.size = static_cast<std::uint32_t>(code.size());
@@ -279,6 +281,8 @@ BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& 
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Instruction& in = list[i];
     const bool last = i + 1 == list.size();
+    const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
+    if (in.memory && !literal) block.accesses.push_back({in, static_cast<std::uint32_t>(block.cycles)});
     if (last && in.branch) {
       block.ends_in_branch = true;
       block.ends_unconditionally = !in.conditional;
@@ -320,6 +324,17 @@ BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& 
   if (inputs & written) return block;
   block.shape = BlockShape::SpinLoop;
   block.loads = std::move(loads);
+  return block;
+}
+
+}  // namespace
+
+BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& code) {
+  BlockInfo block = analyse_instructions(address, code);
+  block.next_address = address + block.size;
+  // A final unconditional branch is taken even to the next address.
+  block.fall_cycles = block.ends_in_branch && block.ends_unconditionally ? block.taken_cycles : block.cycles;
+  block.jump_cycles = block.ends_in_branch ? block.taken_cycles : block.cycles;
   return block;
 }
 

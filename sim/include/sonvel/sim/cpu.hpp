@@ -46,6 +46,7 @@
 // PC being that instruction's address. A register access inside a block
 // happens at the block's start time plus the cycles of the instructions before
 // it in the block.
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,11 @@ class Cpu {
   };
 
   const BlockInfo& block_at(std::uint32_t address, std::uint32_t size);
+  const BlockInfo& front_block(std::uint32_t address, std::uint32_t size);
+  const BlockAccess* find_block_access(const BlockInfo& block, std::uint32_t address, bool write);
+  void settle();
+  void set_previous(const BlockInfo* block);
+  [[gnu::noinline]] void check_block(std::uint32_t address, std::uint32_t size);
   void update_time();
   void advance_to_cycle(std::uint64_t cycle);
   Picos cpu_time() const;
@@ -232,7 +238,30 @@ class Cpu {
     std::vector<std::uint8_t> code;  // kept for blocks in SRAM, which can change
   };
   std::unordered_map<std::uint64_t, CachedBlock> blocks_;
+  // Flash blocks by address, in front of blocks_ (direct-mapped), with what
+  // the fast path of on_block() needs so that it reads nothing else.
+  static constexpr std::uint32_t kCheckShape = 1, kCheckFp = 2;
+  struct CacheSlot {
+    std::uint32_t address = 1;  // no block starts at an odd address
+    std::uint32_t size = 0;
+    std::uint32_t next_address = 0;
+    std::uint32_t checks = 0;  // kCheckShape: a loop to fast-forward; kCheckFp: FP instructions
+    std::uint32_t fall_cycles = 0, jump_cycles = 0;
+    const BlockInfo* block = nullptr;
+  };
+  static constexpr std::size_t kFrontSlots = 4096;
+  std::array<CacheSlot, kFrontSlots> front_{};
   const BlockInfo* previous_ = nullptr;
+  // previous_'s cost, kept apart so the fast path does not follow the pointer.
+  std::uint32_t previous_next_ = 1;
+  std::uint64_t previous_fall_ = 0, previous_jump_ = 0;
+  const BlockInfo* current_ = nullptr;  // the block running now
+  std::size_t access_index_ = 0;        // after the last access found in current_
+  // The fast path of on_block(): blocks before cycle quiet_until_ need no
+  // checks (a register access, an exception or a stop sets it to 0).
+  std::uint64_t quiet_until_ = 0;
+  std::uint32_t unchecked_ = 0;  // checks that need not stop the fast path (kCheckFp with the FPU on)
+  std::uint32_t stop_at_ = 1;  // the run's stop address, or an odd one
 
   const RunLimits* limits_ = nullptr;
   std::optional<StopInfo> stop_;

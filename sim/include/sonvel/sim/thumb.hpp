@@ -61,6 +61,14 @@ struct LoopLoad {
   std::uint32_t address = 0;  // of the instruction, for PC-relative loads
 };
 
+// A load or store of a block that can reach a register (not a PC-relative
+// literal load), with the cycles of the block's instructions before it: a
+// register access finds its PC and its cycle here, without reading the code again.
+struct BlockAccess {
+  Instruction instruction;
+  std::uint32_t cycles_before = 0;
+};
+
 struct BlockInfo {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
@@ -74,6 +82,11 @@ struct BlockInfo {
   bool loads_memory = false;
   bool has_fp = false;
   std::uint32_t first_fp = 0;         // address of the first FP instruction
+  std::vector<BlockAccess> accesses;  // in program order
+  // What the run loop adds when the next block starts: `fall_cycles` when it
+  // starts at `next_address` (the block fell through), else `jump_cycles`.
+  std::uint32_t next_address = 0;
+  std::uint64_t fall_cycles = 0, jump_cycles = 0;
 };
 
 // `code` holds the block's bytes (little-endian halfwords).
