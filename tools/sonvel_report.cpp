@@ -1,4 +1,4 @@
-// sonvel-report ELF OUT.json [--time SECONDS]
+// sonvel-report ELF OUT.json [--time DURATION]
 //
 // The firmware's figures: flash and SRAM use from the image's sections, then a
 // run on the simulated board (60 s by default, with the scene in front of the
@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
 #include "sonvel/sim/hex.hpp"
+#include "sonvel/sim/json.hpp"
 #include "sonvel/sim/report.hpp"
 
 namespace {
@@ -51,35 +55,34 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = "usage: sonvel-report ELF OUT.json [--time SECONDS]";
   Options o;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf("%s\n\nRuns the image for SECONDS (default 60) of simulated time on the simulated\n"
-                  "board with a changing scene, prints its figures (memory use, stack high-water\n"
-                  "mark, interrupt handler cycles, echo-to-timer-read latency, trigger pulse,\n"
-                  "cycle period) and writes them to OUT.json.\n",
-                  usage.c_str());
-      std::exit(0);
-    }
-    if (arg == "--time") {
-      if (i + 1 >= argc) fail("--time needs a number of seconds; " + usage);
-      char* end = nullptr;
-      o.seconds = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(o.seconds > 0.0)) {
-        fail(std::string("--time takes a positive number of seconds, not '") + argv[i] + "'");
-      }
-    } else if (arg.rfind("--", 0) == 0) {
-      fail("unknown option '" + arg + "'; " + usage);
-    } else {
-      positional.push_back(arg);
-    }
+  std::string time;
+  CLI::App app(
+      "Runs the image for --time (default 60 s) of simulated time on the simulated\n"
+      "board with a changing scene, prints its figures (memory use, stack high-water\n"
+      "mark, interrupt handler cycles, echo-to-timer-read latency, trigger pulse,\n"
+      "cycle period) and writes them to OUT.json.",
+      "sonvel-report");
+  app.set_help_flag("-h,--help", "this text");
+  app.add_option("ELF", o.elf, "the firmware image")->required();
+  app.add_option("OUT.json", o.out, "where the figures go")->required();
+  app.add_option("--time", time, "simulated time of the run, e.g. 60, 60s, 500ms")->type_name("DURATION");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    fail(std::string(e.what()) + " (see --help)");
   }
-  if (positional.size() != 2) fail(usage);
-  o.elf = positional[0];
-  o.out = positional[1];
+  if (!time.empty()) {
+    try {
+      o.seconds = sonvel::sim::to_s(sonvel::sim::parse_duration(time));
+    } catch (const sonvel::sim::DurationError& e) {
+      fail(std::string("--time: ") + e.what());
+    }
+    if (!(o.seconds > 0.0)) fail("--time: the run needs a positive time, not '" + time + "'");
+  }
   return o;
 }
 
@@ -158,25 +161,10 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-std::string stats_json(const std::optional<Stats>& s, int decimals) {
-  if (!s) return "null";
-  return "{\"min\": " + fixed(s->min, decimals) + ", \"median\": " + fixed(s->median, decimals) +
-         ", \"max\": " + fixed(s->max, decimals) + "}";
-}
-
 std::string stats_text(const std::optional<Stats>& s, int decimals, const char* unit) {
   if (!s) return "none seen";
   const std::string unit_text = *unit != '\0' ? std::string(" ") + unit : std::string();
   return fixed(s->min, decimals) + " / " + fixed(s->median, decimals) + " / " + fixed(s->max, decimals) + unit_text;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 struct HandlerFigures {
@@ -311,41 +299,44 @@ int main(int argc, char** argv) {
   std::cout << t.str();
 
   // --- JSON ---
-  std::ostringstream j;
-  j << "{\n";
-  j << "  \"image\": " << json_string(options.elf) << ",\n";
-  j << "  \"flash_bytes\": " << memory.flash << ",\n";
-  j << "  \"flash_image_bytes\": " << memory.flash_image << ",\n";
-  j << "  \"flash_capacity_bytes\": " << kFlashSize << ",\n";
-  j << "  \"ram_bytes\": " << memory.sram << ",\n";
-  j << "  \"ram_capacity_bytes\": " << kSramSize << ",\n";
-  j << "  \"sections\": [";
-  for (std::size_t i = 0; i < memory.sections.size(); ++i) {
-    const auto& s = memory.sections[i];
-    j << (i ? ", " : "") << "{\"name\": " << json_string(s.name) << ", \"address\": " << s.address
-      << ", \"bytes\": " << s.size << ", \"region\": \"" << (in_sram(s.address) ? "sram" : "flash") << "\"}";
+  using sonvel::sim::at_resolution;
+  using sonvel::sim::Json;
+  using sonvel::sim::stats_json;
+  Json j;
+  j["image"] = options.elf;
+  j["flash_bytes"] = memory.flash;
+  j["flash_image_bytes"] = memory.flash_image;
+  j["flash_capacity_bytes"] = kFlashSize;
+  j["ram_bytes"] = memory.sram;
+  j["ram_capacity_bytes"] = kSramSize;
+  Json sections = Json::array();
+  for (const auto& s : memory.sections) {
+    sections.push_back(Json{{"name", s.name},
+                            {"address", s.address},
+                            {"bytes", s.size},
+                            {"region", in_sram(s.address) ? "sram" : "flash"}});
   }
-  j << "],\n";
-  j << "  \"simulated_s\": " << fixed(options.seconds, 3) << ",\n";
-  j << "  \"wall_s\": " << fixed(wall_s, 3) << ",\n";
-  j << "  \"system_clock_hz\": " << h.system_clock_hz() << ",\n";
-  j << "  \"reports\": " << reports << ",\n";
-  j << "  \"stack\": {\"bottom\": " << stack.bottom << ", \"top\": " << stack.top << ", \"size_bytes\": "
-    << (stack.top - stack.bottom) << ", \"high_water_bytes\": " << stack_used << "},\n";
-  j << "  \"handlers\": [";
-  for (std::size_t i = 0; i < handlers.size(); ++i) {
-    const auto& f = handlers[i];
-    j << (i ? ", " : "") << "{\"exception\": " << f.exception << ", \"handler\": " << json_string(f.name)
-      << ", \"runs\": " << f.count << ", \"cycles\": " << stats_json(f.cycles, 0) << "}";
+  j["sections"] = std::move(sections);
+  j["simulated_s"] = at_resolution(options.seconds, 3);
+  j["wall_s"] = at_resolution(wall_s, 3);
+  j["system_clock_hz"] = h.system_clock_hz();
+  j["reports"] = reports;
+  j["stack"] = Json{{"bottom", stack.bottom},
+                    {"top", stack.top},
+                    {"size_bytes", stack.top - stack.bottom},
+                    {"high_water_bytes", stack_used}};
+  Json handler_list = Json::array();
+  for (const auto& f : handlers) {
+    handler_list.push_back(Json{
+        {"exception", f.exception}, {"handler", f.name}, {"runs", f.count}, {"cycles", stats_json(f.cycles, 0)}});
   }
-  j << "],\n";
-  j << "  \"echo_to_timer_read_us\": " << stats_json(latency, 3) << ",\n";
-  j << "  \"trigger_pulse_us\": " << stats_json(trigger, 3) << ",\n";
-  j << "  \"cycle_period_ms\": " << stats_json(period, 3) << "\n";
-  j << "}\n";
+  j["handlers"] = std::move(handler_list);
+  j["echo_to_timer_read_us"] = stats_json(latency, 3);
+  j["trigger_pulse_us"] = stats_json(trigger, 3);
+  j["cycle_period_ms"] = stats_json(period, 3);
   std::ofstream out(options.out);
   if (!out) fail("cannot write " + options.out);
-  out << j.str();
+  out << sonvel::sim::json_text(j);
   if (!out) fail("cannot write " + options.out);
   return 0;
 }

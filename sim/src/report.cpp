@@ -1,5 +1,7 @@
 #include "sonvel/sim/report.hpp"
 
+#include "sonvel/sim/json.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -32,43 +34,6 @@ Match match_line(const std::string& w) {
   return Match::Complete;
 }
 
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string optional_seconds(const std::optional<double>& value) {
-  return value ? fixed(*value, 6) : "null";
-}
-
-std::string stats_json(const std::optional<Stats>& stats, int decimals) {
-  if (!stats) return "null";
-  return "{\"min\": " + fixed(stats->min, decimals) + ", \"median\": " + fixed(stats->median, decimals) +
-         ", \"max\": " + fixed(stats->max, decimals) + "}";
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -160,28 +125,20 @@ std::optional<Stats> RunReport::trigger_high_us() const { return stats_of(trigge
 // Times in seconds with microsecond resolution, pulse widths in microseconds
 // with nanosecond resolution; the wall time to the millisecond.
 std::string RunReport::json() const {
-  std::string out = "{\n";
-  out += "  \"banner_s\": " + optional_seconds(banner_s()) + ",\n";
-  out += "  \"led_on_s\": " + optional_seconds(led_on_s()) + ",\n";
-  out += "  \"led_off_s\": " + optional_seconds(led_off_s()) + ",\n";
-  if (reports_.empty()) {
-    out += "  \"reports\": [],\n";
-  } else {
-    out += "  \"reports\": [\n";
-    for (std::size_t i = 0; i < reports_.size(); ++i) {
-      out += "    {\"t_s\": " + fixed(reports_[i].t_s, 6) + ", \"cm\": " + std::to_string(reports_[i].cm) + "}";
-      out += i + 1 < reports_.size() ? ",\n" : "\n";
-    }
-    out += "  ],\n";
-  }
-  out += "  \"cycle_s\": " + stats_json(cycle_s(), 6) + ",\n";
-  out += "  \"trigger_high_us\": " + stats_json(trigger_high_us(), 3) + ",\n";
-  out += "  \"simulated_s\": " + fixed(simulated_s_, 6) + ",\n";
-  out += "  \"wall_s\": " + fixed(wall_s_, 3) + ",\n";
-  if (console_dropped_ != 0) out += "  \"console_dropped\": " + std::to_string(console_dropped_) + ",\n";
-  out += "  \"stopped\": " + json_string(stopped_) + "\n";
-  out += "}\n";
-  return out;
+  Json out;
+  out["banner_s"] = optional_number(banner_s(), 6);
+  out["led_on_s"] = optional_number(led_on_s(), 6);
+  out["led_off_s"] = optional_number(led_off_s(), 6);
+  Json reports = Json::array();
+  for (const DistanceReport& r : reports_) reports.push_back(Json{{"t_s", at_resolution(r.t_s, 6)}, {"cm", r.cm}});
+  out["reports"] = std::move(reports);
+  out["cycle_s"] = stats_json(cycle_s(), 6);
+  out["trigger_high_us"] = stats_json(trigger_high_us(), 3);
+  out["simulated_s"] = at_resolution(simulated_s_, 6);
+  out["wall_s"] = at_resolution(wall_s_, 3);
+  if (console_dropped_ != 0) out["console_dropped"] = console_dropped_;
+  out["stopped"] = stopped_;
+  return json_text(out);
 }
 
 }  // namespace sonvel::sim

@@ -386,13 +386,15 @@ void apply_step(Board& board, const Step& step) {
     }
     case Step::Kind::DrivePin: {
       GpioPort& port = board.gpio(step.pin.port);
-      port.drive_input(step.pin.pin, step.level);
-      if (step.hold) {
-        // A button springs back; a plain pin goes back to the other level.
-        const unsigned pin = step.pin.pin;
-        const bool back = !step.level;
-        board.scheduler().after(*step.hold, [&port, pin, back] { port.drive_input(pin, back); });
+      const unsigned pin = step.pin.pin;
+      // A button pulls its pin to ground while pressed and lets it go when
+      // released: then the pin floats to its pull resistor.
+      if (step.pin.button && step.level) {
+        port.release_input(pin);
+      } else {
+        port.drive_input(pin, step.level);
       }
+      if (step.hold) board.release_pin(step.pin.port, pin, board.now() + *step.hold);
       return;
     }
     default: throw std::logic_error("apply_step: only set and drive-pin change the board");

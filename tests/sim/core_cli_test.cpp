@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core_support.hpp"
 #include "sonvel/sim/elf.hpp"
 
@@ -202,23 +204,22 @@ TEST(Cli, AcceptanceRunReportsTheTargetThenNoEcho) {
   EXPECT_NE(r.out.find("\r\n CM_4: 365\r\n"), std::string::npos);
   EXPECT_EQ(r.out.find("\r\n CM_4: 365\r\n"), r.out.rfind("\r\n CM_4: 33\r\n") + 13) << "33s, then 365s";
 
-  const std::string json = slurp(report);
-  auto number = [&](const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9.]+)"))) return -1.0;
-    return std::stod(m[1]);
-  };
-  const double banner = number("banner_s");
-  std::smatch first;
-  ASSERT_TRUE(std::regex_search(json, first, std::regex("\"t_s\": ([0-9.]+), \"cm\": 33"))) << json;
+  const nlohmann::json json = nlohmann::json::parse(slurp(report));
+  const double banner = json["banner_s"].get<double>();
+  double first = -1;
+  for (const auto& line : json["reports"]) {
+    if (line["cm"] == 33) {
+      first = line["t_s"].get<double>();
+      break;
+    }
+  }
+  ASSERT_GE(first, 0) << json.dump();
   // The blink (4.5 s) and one 50 ms measurement separate the banner from the first report.
-  EXPECT_NEAR(std::stod(first[1]) - banner, 4.55, 0.02) << json;
+  EXPECT_NEAR(first - banner, 4.55, 0.02) << json.dump();
   // A cycle is the 50 ms interval plus the 60 ms pause.
-  std::smatch cycle;
-  ASSERT_TRUE(std::regex_search(json, cycle, std::regex("\"cycle_s\": \\{\"min\": ([0-9.]+)"))) << json;
-  EXPECT_NEAR(std::stod(cycle[1]), 0.110, 0.001);
-  EXPECT_DOUBLE_EQ(number("simulated_s"), 6.0);
-  EXPECT_NE(json.find("\"stopped\": \"time\""), std::string::npos) << json;
+  EXPECT_NEAR(json["cycle_s"]["min"].get<double>(), 0.110, 0.001);
+  EXPECT_DOUBLE_EQ(json["simulated_s"].get<double>(), 6.0);
+  EXPECT_EQ(json["stopped"], "time");
 }
 
 // Console expectations on the shipped image. A target at 35 cm (13.78 in) reads

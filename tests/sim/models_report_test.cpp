@@ -93,20 +93,43 @@ TEST(Report, JsonKeysInFixedOrder) {
   report.trigger_edge(from_s(4.55) + from_us(10), false);
   send(report, from_s(4.6), "\r\n CM_4: 33\r\n");
   report.set_run(6.0, 0.1234, "time");
+  // Times to the microsecond, pulse widths to the nanosecond, the wall time to
+  // the millisecond; trailing zeros are not written.
   EXPECT_EQ(report.json(),
             "{\n"
-            "  \"banner_s\": 0.001000,\n"
-            "  \"led_on_s\": 0.030000,\n"
-            "  \"led_off_s\": 4.530000,\n"
+            "  \"banner_s\": 0.001,\n"
+            "  \"led_on_s\": 0.03,\n"
+            "  \"led_off_s\": 4.53,\n"
             "  \"reports\": [\n"
-            "    {\"t_s\": 4.600000, \"cm\": 33}\n"
+            "    {\n"
+            "      \"t_s\": 4.6,\n"
+            "      \"cm\": 33\n"
+            "    }\n"
             "  ],\n"
             "  \"cycle_s\": null,\n"
-            "  \"trigger_high_us\": {\"min\": 10.000, \"median\": 10.000, \"max\": 10.000},\n"
-            "  \"simulated_s\": 6.000000,\n"
+            "  \"trigger_high_us\": {\n"
+            "    \"min\": 10.0,\n"
+            "    \"median\": 10.0,\n"
+            "    \"max\": 10.0\n"
+            "  },\n"
+            "  \"simulated_s\": 6.0,\n"
             "  \"wall_s\": 0.123,\n"
             "  \"stopped\": \"time\"\n"
             "}\n");
+}
+
+TEST(Report, ValuesAreWrittenAtTheirResolution) {
+  RunReport report;
+  send(report, from_s(4.5610384), "\r\n CM_4: 33\r\n");
+  report.trigger_edge(from_s(4.5), true);
+  report.trigger_edge(from_s(4.5) + 10'224'600, false);  // 10.2246 us
+  report.set_run(6.0, 0.12345, "a \"quoted\" \x01 \xff stop");
+  const std::string json = report.json();
+  EXPECT_NE(json.find("\"t_s\": 4.561038,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"min\": 10.225,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"wall_s\": 0.123,"), std::string::npos) << json;
+  // Control bytes escaped, a byte that is not UTF-8 replaced: the file stays JSON.
+  EXPECT_NE(json.find("\"stopped\": \"a \\\"quoted\\\" \\u0001 \xef\xbf\xbd stop\""), std::string::npos) << json;
 }
 
 TEST(Report, EmptyRunGivesNullsAndAnEmptyList) {

@@ -22,7 +22,7 @@
 //   expect-line    text, timeout                the next non-empty line must equal text
 //   expect-report  cm, tolerance (0), timeout   the next " CM_4: n" line: |n - cm| <= tolerance
 //   expect-pin     pin, level                   the pin's level now
-//   drive-pin      pin, level, for              drive an input pin (for: then release it)
+//   drive-pin      pin, level, for              drive an input pin (for: then let it go)
 //   set            target, fault, temperature   the sensor's target, fault and air temperature
 //
 // The same steps, one per line, are a line language ("set target=35cm",
@@ -50,7 +50,8 @@ class ScenarioError : public std::runtime_error {
 };
 
 // A pin of the board: "PF1", "PB5", or a LaunchPad button, "SW1" (PF4) and
-// "SW2" (PF0), which pull their pin low while pressed.
+// "SW2" (PF0), which pull their pin low while pressed and let it float to its
+// pull resistor when released.
 struct PinName {
   char port = 'A';
   unsigned pin = 0;

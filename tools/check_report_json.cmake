@@ -1,0 +1,21 @@
+# The report tool's JSON is one document that a JSON reader takes back whole,
+# with an image path holding a quote, a backslash and a tab returned unchanged.
+#   cmake -DTOOL=... -DELF=... -DDIR=... -P check_report_json.cmake
+set(odd "${DIR}/odd \"name\" \\ and\ttab.elf")
+file(COPY_FILE ${ELF} ${odd})
+execute_process(COMMAND ${TOOL} ${odd} ${DIR}/odd-report.json --time 5 RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "sonvel-report exited with ${status}")
+endif()
+file(READ ${DIR}/odd-report.json json)
+string(JSON image ERROR_VARIABLE error GET "${json}" image)
+if(error)
+  message(FATAL_ERROR "the report is not JSON: ${error}")
+endif()
+if(NOT image STREQUAL odd)
+  message(FATAL_ERROR "image '${image}' is not '${odd}'")
+endif()
+string(JSON handlers LENGTH "${json}" handlers)
+if(handlers LESS 2)
+  message(FATAL_ERROR "the echo and interval handlers are not both in the report")
+endif()
