@@ -83,6 +83,18 @@ void ConsoleSink::flush() {
   buffer_.clear();
 }
 
+std::string ConsoleSink::take_input() {
+  std::string input;
+  if (!is_pty()) return input;
+  char chunk[256];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);  // the master is non-blocking
+    if (n <= 0) break;
+    input.append(chunk, static_cast<std::size_t>(n));
+  }
+  return input;
+}
+
 void ConsoleSink::open_pty(const std::string& link) {
   fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)

@@ -129,7 +129,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_flag("--wait-reader", o.wait_reader,
                "hold the board, before its first instruction, until a\n"
                "terminal program has opened each pty (picocom, tio)");
-  app.add_option("--vcd", o.vcd, "waveform of PB4, PB5, PF1 and PB1, 1 us resolution")
+  app.add_option("--vcd", o.vcd, "waveform of PB4, PB5, PF1, PB1, PF2 and PF3, 1 us resolution")
       ->type_name("FILE")
       ->check(kNotEmpty);
   app.add_option("--trace-mmio", o.trace, "every peripheral and core register access, one per line")

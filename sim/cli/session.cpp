@@ -43,6 +43,16 @@ std::string format_seconds(double s) {
   return text;
 }
 
+// Keys typed on a pty go to the UART's RX pin (UART1: PB0, UART0: PA0) as a
+// terminal sends them: 8N1 at the baud the UART is set to (9600 before that).
+void send_typed(Board& board, unsigned uart, const std::string& input) {
+  if (input.empty()) return;
+  std::uint32_t baud = 9600;
+  if (const auto f = board.uart(uart).format())
+    baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
+  board.send_to_uart(uart, std::vector<std::uint8_t>(input.begin(), input.end()), board.now(), baud);
+}
+
 void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
   struct Wire {
     const char* name;
@@ -50,7 +60,7 @@ void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
     unsigned pin;
   };
   for (const Wire& w : {Wire{"PB4_trigger", 'B', 4}, Wire{"PB5_echo", 'B', 5}, Wire{"PF1_led", 'F', 1},
-                        Wire{"PB1_uart1_tx", 'B', 1}}) {
+                        Wire{"PB1_uart1_tx", 'B', 1}, Wire{"PF2_led_blue", 'F', 2}, Wire{"PF3_led_green", 'F', 3}}) {
     const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
     board.on_pin(w.port, w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
   }
@@ -138,7 +148,7 @@ int run_session(const Options& o) {
     report.console_byte(start, byte);
   });
   // The LaunchPad's debug UART: UART0 TX on PA1, which its USB bridge carries.
-  if (uart0) board.uart(0).on_byte([&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
+  if (uart0) board.on_uart_tx(0, [&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
 
   // What the run checks: console expectations from the options, a scenario's steps.
   const ConsoleExpectations expectations{o.expect_lines, o.expect_texts, o.fail_texts};
@@ -191,6 +201,8 @@ int run_session(const Options& o) {
       if (o.checks()) limits.condition = &decided;
       stop = board.run(limits);
       for (ConsoleSink* sink : sinks) sink->flush();
+      send_typed(board, 1, console.take_input());
+      if (uart0) send_typed(board, 0, uart0->take_input());
       if (trace != nullptr) std::fflush(trace);
       if (stop_signal()) {
         stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";

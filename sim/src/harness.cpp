@@ -178,10 +178,15 @@ void Harness::raise_irq(unsigned irq) { board_->nvic().set_pending(16 + irq); }
 
 std::uint32_t Harness::reg(CoreReg r) const { return board_->cpu().reg(r); }
 
+// A register goes through the bus's peek: reading it through the processor's
+// memory would be a real access (a FIFO popped, COUNTFLAG cleared).
 std::uint32_t Harness::peek(std::uint32_t address) {
   std::uint32_t v = 0;
+  if (board_->bus().find(address) != nullptr) {
+    board_->bus().peek(address, v);
+    return v;
+  }
   if (board_->cpu().read_memory(address, &v, 4)) return v;
-  board_->bus().peek(address, v);
   return v;
 }
 

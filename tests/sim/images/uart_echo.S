@@ -1,0 +1,72 @@
+@ UART0 on PA0/PA1 echoes what it receives, from its interrupt: 9600 baud
+@ from PIOSC, FIFOs on with the receive trigger at half (8 characters), the
+@ receive and receive-timeout interrupts enabled.
+    .include "common.inc"
+
+    .equ RCGCGPIO, 0x400FE608
+    .equ RCGCUART, 0x400FE618
+    .equ PRGPIO,   0x400FEA08
+    .equ PRUART,   0x400FEA18
+    .equ GPIOA,    0x40004000
+    .equ UART0,    0x4000C000
+
+function reset
+idle:
+    b idle
+
+function start_echo
+    movs r4, #0x01
+    ldr r3, =RCGCGPIO
+    str r4, [r3]
+    ldr r3, =RCGCUART
+    str r4, [r3]
+    ldr r3, =PRUART
+1:  ldr r5, [r3]
+    tst r5, r4
+    beq 1b
+    ldr r3, =PRGPIO
+2:  ldr r5, [r3]
+    tst r5, r4
+    beq 2b
+    ldr r3, =GPIOA
+    movs r4, #0x03
+    ldr r5, =0x420        @ GPIOAFSEL: PA0, PA1
+    str r4, [r3, r5]
+    ldr r5, =0x51C        @ GPIODEN
+    str r4, [r3, r5]
+    ldr r5, =0x52C        @ GPIOPCTL: U0RX, U0TX
+    movs r4, #0x11
+    str r4, [r3, r5]
+    ldr r3, =UART0
+    movs r4, #104
+    str r4, [r3, #0x24]
+    movs r4, #11
+    str r4, [r3, #0x28]
+    movs r4, #0x70        @ 8N1, FIFOs enabled
+    str r4, [r3, #0x2C]
+    ldr r5, =0xFC8        @ UARTCC: PIOSC
+    movs r4, #5
+    str r4, [r3, r5]
+    movs r4, #0x50        @ UARTIM: RTIM, RXIM
+    str r4, [r3, #0x38]
+    ldr r4, =0x301
+    str r4, [r3, #0x30]
+    ldr r3, =NVIC_EN0
+    movs r4, #(1 << 5)    @ UART0 is interrupt 5
+    str r4, [r3]
+    bx lr
+
+@ Reads the receive FIFO empty and sends each character back; reading it
+@ below the trigger level (and empty) ends both interrupts.
+function uart0_handler
+    ldr r3, =UART0
+1:  ldr r4, [r3, #0x18]   @ UARTFR
+    tst r4, #0x10         @ RXFE
+    bne 2f
+    ldr r4, [r3]
+    strb r4, [r3]
+    b 1b
+2:  bx lr
+    .thumb_set handler_21, uart0_handler
+
+    .include "vectors.inc"
