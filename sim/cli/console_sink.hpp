@@ -30,9 +30,6 @@ class ConsoleSink {
   // What a terminal program on the pty typed since the last call (nothing for
   // a file or standard output).
   std::string take_input();
-  // What a terminal program on the pty typed since the last call (nothing for
-  // a file or standard output).
-  std::string take_input();
 
   bool is_pty() const { return !slave_path_.empty(); }
   // A person watches it as it comes: a pty, or standard output or a file that is a terminal.

@@ -20,6 +20,9 @@ struct ClockCase {
   std::uint32_t hz;
 };
 
+// Test names show the case, not its bytes (which hold a pointer).
+void PrintTo(const ClockCase& c, std::ostream* out) { *out << c.what; }
+
 class ClockDecoding : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockDecoding, FirmwareAndSimulatorAgreeWithTheClockTree) {

@@ -5,6 +5,7 @@
 // descriptions and the ARMv7-M architecture.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr std::uint32_t kStCtrl = 0xE000E010;
 constexpr std::uint32_t kCountFlag = 1u << 16;
 
+// Test names show each case by what it is, not by its bytes (which hold pointers).
+
 // --- SysTick ---
 
 struct SysTickCase {
@@ -25,6 +28,8 @@ struct SysTickCase {
   std::uint32_t reload, ctrl;
   std::uint32_t ticks;  // interrupts in 10.03 ms: a period is reload + 1 source clocks
 };
+
+void PrintTo(const SysTickCase& c, std::ostream* out) { *out << c.what; }
 
 class SysTickCount : public ::testing::TestWithParam<SysTickCase> {};
 
@@ -65,6 +70,8 @@ struct ApertureCase {
   bool reaches;
 };
 
+void PrintTo(const ApertureCase& c, std::ostream* out) { *out << c.what; }
+
 class GpioAperture : public ::testing::TestWithParam<ApertureCase> {};
 
 TEST_P(GpioAperture, OnlyTheApertureGpiohbctlSelectsAnswers) {
@@ -103,6 +110,8 @@ struct PinCase {
   const char* console;
 };
 
+void PrintTo(const PinCase& c, std::ostream* out) { *out << c.what; }
+
 class Uart1OnPb1 : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(Uart1OnPb1, BytesReachThePinOnlyWithTheUartsFunction) {
@@ -138,6 +147,8 @@ struct EchoCase {
   // trigger character's stop-bit middle, and for the timeout 32 more bits.
   double first_echo_bits;
 };
+
+void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.what; }
 
 class UartEcho : public ::testing::TestWithParam<EchoCase> {};
 
