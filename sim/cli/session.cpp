@@ -155,7 +155,7 @@ int run_session(const Options& o) {
   std::optional<ConsoleChecker> checker;
   if (!expectations.empty()) {
     checker.emplace(expectations);
-    board.on_console_byte([&](std::uint8_t byte, Picos start) { checker->feed(byte, start); });
+    board.on_console_byte([&](std::uint8_t byte, Picos) { checker->feed(byte, board.now()); });
   }
   std::unique_ptr<ScenarioRunner> runner;
   if (scenario) runner = std::make_unique<ScenarioRunner>(board, std::move(*scenario));

@@ -26,7 +26,7 @@ class ConsoleChecker {
  public:
   explicit ConsoleChecker(ConsoleExpectations expectations);
 
-  // `t` is when the byte went on the wire.
+  // `t` is when the byte arrived (a fail text is seen when its last byte has).
   void feed(std::uint8_t byte, Picos t);
 
   // Every expected line and text has been seen (and no failure).
