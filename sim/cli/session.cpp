@@ -94,6 +94,7 @@ int run_session(const Options& o) {
   board_options.crystal_starts = !o.no_crystal;
   std::optional<Scenario> scenario;
   if (!o.scenario.empty()) scenario = load_scenario(o.scenario);
+  if (scenario && !scenario->scene.empty()) board_options.scene = scenario->scene;
   ElfImage image = ElfImage::load(o.elf);
 
   // Output files are opened before the run so a bad path fails at once.

@@ -340,6 +340,13 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
         for (const std::string& text : scenario.fail_texts) {
           if (text.empty()) throw ScenarioError("fail-text: the text is empty");
         }
+      } else if (key == "scene") {
+        const std::string text = scalar(value, where, "scene");
+        try {
+          scenario.scene = text == "demo" ? demo_scene() : parse_scene(text);
+        } catch (const SceneError& e) {
+          throw ScenarioError(std::string("scene: ") + e.what());
+        }
       } else if (key == "steps") {
         if (!value.IsSequence() || value.size() == 0)
           throw ScenarioError("steps: a list of at least one step (- wait-line: ...)");
@@ -347,7 +354,7 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
         std::size_t number = 0;
         for (const auto& step : value) scenario.steps.push_back(yaml_step(step, file, ++number));
       } else {
-        throw ScenarioError("unknown key '" + key + "' (a scenario has name, timeout, step-timeout, fail-text, steps)");
+        throw ScenarioError("unknown key '" + key + "' (a scenario has name, timeout, step-timeout, fail-text, scene, steps)");
       }
     } catch (const ScenarioError& e) {
       const std::string message = e.what();

@@ -265,6 +265,19 @@ TEST(Cli, ExpectationsEndTheRunAtOnceOrFailWithStatusThree) {
   }
 }
 
+// A scenario's scene moves the target as --scene would: 35 cm reads 33; out of
+// range from 4.6 s, the report after the first (trigger about 4.62 s) reads 365.
+TEST(Cli, ScenarioSceneReachesTheSensor) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  const std::string path = temp_path("scene.yaml");
+  std::ofstream(path) << "scene: 0s:35cm,4.6s:none\nsteps:\n  - expect-report: {cm: 33, timeout: 5s}\n"
+                         "  - expect-report: 365\n";
+  const Result r = run_sim_argv({"--fast", "--console", "/dev/null", "--scenario", path, elf});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stopped: expectations met"), std::string::npos) << r.err;
+}
+
 // The time of a fail text is the simulated time its last byte went out.
 TEST(Cli, FailTextNamesItsTime) {
   const std::string elf = test::firmware_elf();

@@ -104,6 +104,7 @@ TEST(ScenarioFile, StepsAsValuesOrMapsAndTheHeader) {
       "timeout: 20s\n"
       "step-timeout: 2s\n"
       "fail-text: [\"CM_4: -\", oops]\n"
+      "scene: 0s:35cm,5s:none\n"
       "steps:\n"
       "  - wait-line: Range Finder example\n"
       "  - expect-pin: {pin: PF1, level: high}\n"
@@ -116,9 +117,11 @@ TEST(ScenarioFile, StepsAsValuesOrMapsAndTheHeader) {
   EXPECT_EQ(s.timeout, 20 * kPicosPerSecond);
   EXPECT_EQ(s.step_timeout, 2 * kPicosPerSecond);
   EXPECT_EQ(s.fail_texts, (std::vector<std::string>{"CM_4: -", "oops"}));
+  ASSERT_EQ(s.scene.size(), 2u);
+  EXPECT_EQ(s.scene[1].at, 5 * kPicosPerSecond);
   ASSERT_EQ(s.steps.size(), 6u);
   EXPECT_EQ(s.steps[0].text, "Range Finder example");
-  EXPECT_EQ(s.steps[0].where, "demo.yaml:6: step 1 (wait-line 'Range Finder example')");
+  EXPECT_EQ(s.steps[0].where, "demo.yaml:7: step 1 (wait-line 'Range Finder example')");
   EXPECT_TRUE(s.steps[1].level);
   EXPECT_DOUBLE_EQ(s.steps[2].target->metres, 1.5);
   EXPECT_DOUBLE_EQ(*s.steps[2].temperature, 25.0);
@@ -141,6 +144,7 @@ TEST(ScenarioFile, ErrorsNameTheFileLineAndStep) {
       {"name: x\nstpes:\n  - delay: 1s\n", "f.yaml:2: unknown key 'stpes'"},
       {"timeout: soon\nsteps: [delay: 1s]\n", "f.yaml:1: timeout: bad time: 'soon' is not a number"},
       {"fail-text: ''\nsteps: [delay: 1s]\n", "f.yaml:1: fail-text: the text is empty"},
+      {"steps: [delay: 1s]\nscene: 0s:35parsecs\n", "f.yaml:2: scene: scene entry 1 '0s:35parsecs'"},
       {"steps: []\n", "f.yaml:1: steps: a list of at least one step"},
       {"name: x\n", "f.yaml: no 'steps' list"},
       {"- delay: 1s\n", "f.yaml: a scenario is a map with a 'steps' list"},

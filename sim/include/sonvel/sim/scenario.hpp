@@ -6,6 +6,7 @@
 //   timeout: 30s                # optional: the whole run
 //   step-timeout: 10s           # optional: default for the steps that wait (10 s)
 //   fail-text: "CM_4: -"        # optional: a text (or list) that fails the run anywhere
+//   scene: 0s:35cm,5s:none      # optional: a scene (or demo) in force until a step sets a target
 //   steps:
 //     - set: {target: 150cm}
 //     - wait-line: Range Finder example
@@ -82,6 +83,7 @@ struct Scenario {
   std::optional<Picos> timeout;
   Picos step_timeout = 10 * kPicosPerSecond;
   std::vector<std::string> fail_texts;
+  Scene scene;  // empty: none given
   std::vector<Step> steps;
 };
 
