@@ -320,11 +320,15 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
   Scenario scenario;
   scenario.file = file;
   bool have_steps = false;
+  std::vector<std::string> seen;
   for (const auto& kv : root) {
     const std::string key = kv.first.as<std::string>();
     const YAML::Node& value = kv.second;
     const std::string where = at_line(file, kv.first);
     try {
+      // YAML readers differ on a repeated key; here it is a mistake.
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) throw ScenarioError(key + " given twice");
+      seen.push_back(key);
       if (key == "name") {
         scenario.name = scalar(value, where, "name");
       } else if (key == "timeout") {

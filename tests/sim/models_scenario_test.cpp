@@ -146,6 +146,8 @@ TEST(ScenarioFile, ErrorsNameTheFileLineAndStep) {
       {"fail-text: ''\nsteps: [delay: 1s]\n", "f.yaml:1: fail-text: the text is empty"},
       {"steps: [delay: 1s]\nscene: 0s:35parsecs\n", "f.yaml:2: scene: scene entry 1 '0s:35parsecs'"},
       {"steps: []\n", "f.yaml:1: steps: a list of at least one step"},
+      {"steps: [delay: 1s]\nsteps: [delay: 2s]\n", "f.yaml:2: steps given twice"},
+      {"steps:\n  - set: {target: 1m, target: 2m}\n", "f.yaml:2: step 1 (set): target given twice"},
       {"name: x\n", "f.yaml: no 'steps' list"},
       {"- delay: 1s\n", "f.yaml: a scenario is a map with a 'steps' list"},
       {"steps:\n  - delay: [1s\n", "f.yaml:3: not YAML"},
