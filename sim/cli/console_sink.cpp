@@ -13,12 +13,13 @@
 #include <cstring>
 
 #include "options.hpp"
+#include "sonvel/sim/input.hpp"
 #include "signals.hpp"
 
 namespace sonvel::cli {
 
 ConsoleSink::ConsoleSink(std::string option, std::string what, const std::string& where)
-    : option_(std::move(option)), what_(std::move(what)) {
+    : option_(std::move(option)), what_(std::move(what)), where_(where) {
   if (where == "-") {
     fd_ = STDOUT_FILENO;
   } else if (where == "pty") {
@@ -28,7 +29,7 @@ ConsoleSink::ConsoleSink(std::string option, std::string what, const std::string
     open_pty(where.substr(4));
   } else {
     fd_ = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_ < 0) throw UsageError(option_ + ": cannot write '" + where + "': " + std::strerror(errno));
+    if (fd_ < 0) throw UsageError(option_ + ": cannot write " + sonvel::sim::in_quotes(where) + ": " + std::strerror(errno));
     own_ = true;
   }
 }
@@ -77,10 +78,20 @@ void ConsoleSink::flush() {
     // A pty reader that falls behind: its bytes are dropped, and counted,
     // rather than stalling the board. Before any reader came, nobody lost them.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reader_seen_) dropped_ += buffer_.size() - done;
+    // Anything else (ENOSPC on a full disk) loses the output: the run ends on
+    // it. A pty with no reader is not a failure.
+    if (n < 0 && errno != EINTR && errno != EPIPE && errno != EAGAIN && errno != EWOULDBLOCK && !(is_pty() && errno == EIO))
+      error_ = errno;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   buffer_.clear();
+}
+
+std::string ConsoleSink::failure() const {
+  if (error_ == 0) return {};
+  return option_ + ": cannot write " + sonvel::sim::in_quotes(where_ == "-" ? "standard output" : where_) + ": " +
+         std::strerror(error_);
 }
 
 std::string ConsoleSink::take_input() {

@@ -45,6 +45,9 @@ class ConsoleSink {
   std::uint64_t dropped() const { return dropped_; }
   // The reader of the console (a pipe) has gone: no byte can reach it any more.
   bool closed() const { return closed_; }
+  // A write failed for another reason (a full disk: ENOSPC): the message for
+  // it, empty while every write went through.
+  std::string failure() const;
 
  private:
   void open_pty(const std::string& link);
@@ -55,6 +58,8 @@ class ConsoleSink {
   bool mid_line_ = false;
   bool closed_ = false;
   bool reader_seen_ = false;
+  int error_ = 0;  // errno of a failed write
+  std::string where_;
   std::uint64_t dropped_ = 0;
   std::string buffer_;
   std::string slave_path_;

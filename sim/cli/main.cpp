@@ -9,11 +9,15 @@
 #include "options.hpp"
 #include "session.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/input.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 
 int main(int argc, char** argv) {
   using namespace sonvel::cli;
+  // The stop signals' handlers are in place already (signals.cpp installs
+  // them before main), so a SIGINT or SIGTERM at any moment ends the run with
+  // every output written rather than killing the process.
   try {
     const std::optional<Options> options = parse_options(argc, argv);
     if (!options) return kExitOk;  // --help
@@ -27,7 +31,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // Bad images and anything else found before the run starts; errors during
     // the run are the session's.
-    std::fprintf(stderr, "sonvel-sim: %s\n", e.what());
+    std::fprintf(stderr, "sonvel-sim: %s\n", sonvel::sim::printable(e.what()).c_str());
   }
   return kExitBadInput;
 }

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/input.hpp"
 #include "sonvel/sim/sensor.hpp"
 
 namespace sonvel::cli {
@@ -207,6 +208,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (!temperature.empty()) {
     o.temperature = number_option("--temperature", temperature);
     if (*o.temperature < -273.15) throw UsageError("--temperature: " + temperature + " is below absolute zero");
+    try {
+      sonvel::sim::checked_temperature_c(*o.temperature);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--temperature: ") + e.what());
+    }
   }
   if (!fault.empty()) {
     if (fault != "no-crystal") throw UsageError("--fault: unknown fault '" + fault + "' (the one fault is no-crystal)");

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of sonvel-sim: what the user asked for, checked.
+#include "sonvel/sim/input.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,8 @@ namespace sonvel::cli {
 // Bad options or input given before the run starts: exit status 2.
 class UsageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Whatever went into the message, it prints as one line.
+  explicit UsageError(const std::string& message) : std::runtime_error(sonvel::sim::printable(message)) {}
 };
 
 struct Options {

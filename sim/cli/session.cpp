@@ -22,6 +22,7 @@
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/input.hpp"
 #include "sonvel/sim/report.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
@@ -51,6 +52,17 @@ void send_typed(Board& board, unsigned uart, const std::string& input) {
   if (const auto f = board.uart(uart).format())
     baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
   board.send_to_uart(uart, std::vector<std::uint8_t>(input.begin(), input.end()), board.now(), baud);
+}
+
+// An output file's stream after its writes: the message when one failed.
+std::string stream_failure(const std::ostream& out, const std::string& option, const std::string& path) {
+  if (out) return {};
+  return option + ": cannot write " + in_quotes(path) + ": " + std::strerror(errno != 0 ? errno : EIO);
+}
+
+std::string file_failure(std::FILE* file, const std::string& option, const std::string& path) {
+  if (file == nullptr || !std::ferror(file)) return {};
+  return option + ": cannot write " + in_quotes(path) + ": " + std::strerror(errno != 0 ? errno : EIO);
 }
 
 void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
@@ -96,30 +108,46 @@ int run_session(const Options& o) {
   if (!o.scenario.empty()) scenario = load_scenario(o.scenario);
   if (scenario && !scenario->scene.empty()) board_options.scene = scenario->scene;
   ElfImage image = ElfImage::load(o.elf);
+  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0.rfind("pty", 0) != 0)
+    throw UsageError("--console and --uart0 both to '" + o.uart0 + "': give each its own place");
+
+  // The board, and with it the CPU engine, before any output file: input the
+  // board refuses leaves earlier outputs alone, and an engine that cannot
+  // start is the simulator's failure, not bad input.
+  std::unique_ptr<Board> board_holder;
+  try {
+    board_holder = std::make_unique<Board>(std::move(image), board_options);
+  } catch (const ElfError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sonvel-sim: simulator error: %s\n", printable(e.what()).c_str());
+    std::fprintf(stderr, "sonvel-sim: 0.000 s simulated in 0.000 s (0.0x real time), 0 reports; stopped: simulator error\n");
+    return kExitFirmwareStopped;
+  }
+  Board& board = *board_holder;
 
   // Output files are opened before the run so a bad path fails at once.
   std::ofstream vcd_file, report_check;
   if (!o.vcd.empty()) {
     vcd_file.open(o.vcd, std::ios::binary | std::ios::trunc);
-    if (!vcd_file) throw UsageError("--vcd: cannot write '" + o.vcd + "'");
+    if (!vcd_file) throw UsageError("--vcd: cannot write " + in_quotes(o.vcd) + ": " + std::strerror(errno));
   }
   if (!o.report.empty()) {
     report_check.open(o.report, std::ios::trunc);
-    if (!report_check) throw UsageError("--report: cannot write '" + o.report + "'");
+    if (!report_check) throw UsageError("--report: cannot write " + in_quotes(o.report) + ": " + std::strerror(errno));
     report_check.close();
   }
   std::ofstream wave_file;
   if (!o.wave.empty()) {
     wave_file.open(o.wave, std::ios::binary | std::ios::trunc);
-    if (!wave_file) throw UsageError("--wave: cannot write '" + o.wave + "'");
+    if (!wave_file) throw UsageError("--wave: cannot write " + in_quotes(o.wave) + ": " + std::strerror(errno));
   }
   std::FILE* trace = nullptr;
   if (!o.trace.empty()) {
     trace = std::fopen(o.trace.c_str(), "w");
-    if (trace == nullptr) throw UsageError("--trace-mmio: cannot write '" + o.trace + "': " + std::strerror(errno));
+    if (trace == nullptr)
+      throw UsageError("--trace-mmio: cannot write " + in_quotes(o.trace) + ": " + std::strerror(errno));
   }
-  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0.rfind("pty", 0) != 0)
-    throw UsageError("--console and --uart0 both to '" + o.uart0 + "': give each its own place");
   ConsoleSink console("--console", "console", o.console);
   std::unique_ptr<ConsoleSink> uart0;
   if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
@@ -128,8 +156,16 @@ int run_session(const Options& o) {
   if (o.wait_reader && !console.is_pty() && !(uart0 && uart0->is_pty()))
     throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
 
-  Board board(std::move(image), board_options);
   if (trace != nullptr) board.bus().trace_to(trace);
+  // The first output that could not be written; it ends the run (exit 4).
+  std::string output_failure;
+  auto check_outputs = [&] {
+    std::vector<std::string> failures{stream_failure(vcd_file, "--vcd", o.vcd), file_failure(trace, "--trace-mmio", o.trace)};
+    for (const ConsoleSink* sink : sinks) failures.push_back(sink->failure());
+    for (const std::string& f : failures)
+      if (output_failure.empty() && !f.empty()) output_failure = f;
+    return output_failure.empty();
+  };
 
   std::unique_ptr<VcdWriter> vcd;
   if (!o.vcd.empty()) {
@@ -175,16 +211,15 @@ int run_session(const Options& o) {
   if (!timeout && runner) timeout = runner->scenario().timeout;
   if (!timeout && !o.time && checker && expectations.waits()) timeout = kDefaultExpectTimeout;
 
-  install_signal_handlers();
   board.cpu().watch_interrupt_flag(stop_flag());
   // Paced when a person watches a UART as it comes (a terminal or a pty).
   bool watched = false;
   for (const ConsoleSink* sink : sinks) watched = watched || sink->is_terminal();
   Pacer pacer(o.realtime.value_or(watched));
-  if (o.wait_reader && !wait_for_readers(sinks)) {
-    std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
-    return kExitOk;
-  }
+  // A signal while waiting for a reader ends the run before it starts, with
+  // every output written all the same.
+  const bool no_reader = o.wait_reader && !wait_for_readers(sinks);
+  if (no_reader) std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
   pacer.reanchor(board.now());
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
   if (timeout) end = std::min(end, *timeout);
@@ -196,6 +231,10 @@ int run_session(const Options& o) {
   bool internal_error = false;
   try {
     for (;;) {
+      if (no_reader) {
+        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        break;
+      }
       if (o.checks() && decided()) break;
       RunLimits limits;
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
@@ -205,6 +244,11 @@ int run_session(const Options& o) {
       send_typed(board, 1, console.take_input());
       if (uart0) send_typed(board, 0, uart0->take_input());
       if (trace != nullptr) std::fflush(trace);
+      if (vcd_file.is_open()) vcd_file.flush();
+      if (!check_outputs()) {
+        stopped = "output failed";
+        break;
+      }
       if (stop_signal()) {
         stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
         break;
@@ -256,16 +300,32 @@ int run_session(const Options& o) {
 
   for (ConsoleSink* sink : sinks) sink->end_line();
   if (vcd) vcd->finish(board.now());
+  if (vcd_file.is_open()) vcd_file.flush();
+  if (trace != nullptr) std::fflush(trace);
+  check_outputs();
   if (trace != nullptr) std::fclose(trace);
-  if (wave) wave->write_svg(wave_file, board.now());
+  if (wave) {
+    wave->write_svg(wave_file, board.now());
+    wave_file.flush();
+    if (output_failure.empty()) output_failure = stream_failure(wave_file, "--wave", o.wave);
+  }
+  if (!output_failure.empty()) stopped = "output failed";
   report.set_run(sim_s, wall_s, stopped);
   report.set_console_dropped(console.dropped());
   if (!o.report.empty()) {
     std::ofstream out(o.report, std::ios::trunc);
     out << report.json();
+    out.flush();
+    if (output_failure.empty()) output_failure = stream_failure(out, "--report", o.report);
   }
-  if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", stop.message.c_str());
-  if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", unmet.c_str());
+  if (!output_failure.empty()) {
+    // Outputs that are missing or cut short: that is what the caller must hear.
+    status = kExitOutputFailed;
+    stopped = "output failed";
+    std::fprintf(stderr, "sonvel-sim: %s\n", printable(output_failure).c_str());
+  }
+  if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", printable(stop.message).c_str());
+  if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", printable(unmet).c_str());
   std::string dropped;
   for (const ConsoleSink* sink : sinks) {
     if (sink->dropped() != 0)
@@ -274,7 +334,7 @@ int run_session(const Options& o) {
   std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s%s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
                report.reports().size(),
-               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : stopped.c_str(),
+               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : printable(stopped).c_str(),
                dropped.c_str());
   return status;
 }

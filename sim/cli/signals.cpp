@@ -21,6 +21,10 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Before main and every other static constructor: a signal in the first
+// milliseconds of the process already finds the handlers.
+[[gnu::constructor(101)]] void install_at_start() { install_signal_handlers(); }
+
 int stop_signal() { return g_stop_signal; }
 const volatile std::sig_atomic_t* stop_flag() { return &g_stop_signal; }
 

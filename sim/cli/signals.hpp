@@ -5,7 +5,9 @@
 namespace sonvel::cli {
 
 // Installs the handlers: SIGINT and SIGTERM set the stop flag, SIGPIPE is
-// ignored so that a closed console shows as a failed write.
+// ignored so that a closed console shows as a failed write. Done once before
+// main (a constructor in signals.cpp), before any other work of the program;
+// only the dynamic loader runs earlier.
 void install_signal_handlers();
 
 // The signal that asked the run to end, 0 while it goes on.

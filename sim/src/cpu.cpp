@@ -2,12 +2,16 @@
 
 #include "sonvel/sim/hex.hpp"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace sonvel::sim {
@@ -153,10 +157,29 @@ void peripheral_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uin
   c->bus->write(byte & ~3u, 4, (value & 1) ? (word | bit) : (word & ~bit), pc);
 }
 
+// Unicorn reserves 1 GiB of address space for the code it translates and,
+// when it cannot (a low `ulimit -v`), prints its own message and ends the
+// process. Asking first makes that an error this program reports.
+void reserve_engine_space() {
+  constexpr std::size_t kEngineSpace = (std::size_t{1} << 30) + (std::size_t{16} << 20);
+  void* space = ::mmap(nullptr, kEngineSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) {
+    const int error = errno;
+    std::string limit;
+    rlimit as{};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+      limit = " under an address-space limit of " + std::to_string(as.rlim_cur >> 20) + " MiB";
+    throw std::runtime_error("the CPU engine cannot reserve the 1 GiB of address space it translates code into" +
+                             limit + " (" + std::strerror(error) + "); raise the limit, e.g. ulimit -v unlimited");
+  }
+  ::munmap(space, kEngineSpace);
+}
+
 }  // namespace
 
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
+  reserve_engine_space();
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
@@ -354,7 +377,19 @@ StopInfo Cpu::run(const RunLimits& limits) {
     take_fault(f);
     entering_held_fault_ = false;
   }
-  while (!stop_) {
+  for (bool first_pass = true; !stop_; first_pass = false) {
+    // Back here after a sleep, a fault entry or anything else that left the
+    // engine: the run ends on its time limit or a stop signal, whatever the
+    // path, so that --time and SIGINT bound every run.
+    if (!first_pass && interrupt_flag_ != nullptr && *interrupt_flag_) {
+      stop(StopReason::Time, "interrupted", reg(UC_ARM_REG_PC) & ~1u);
+      break;
+    }
+    if (!first_pass && cpu_time() >= limits_->until) {
+      stop(limits_->until_reason, limits_->until_reason == StopReason::Time ? "time" : "timeout",
+           reg(UC_ARM_REG_PC) & ~1u);
+      break;
+    }
     set_previous(nullptr);
     current_ = nullptr;
     quiet_until_ = 0;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace sonvel::sim {
 namespace {
@@ -101,6 +103,38 @@ std::string escaped(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string printable(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+double checked_temperature_c(double celsius) {
+  if (!(celsius >= kMinTemperatureC && celsius <= kMaxTemperatureC)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", celsius);
+    throw std::invalid_argument(std::string(text) + " degrees C is outside -40 to 85 degrees C, the range the board works in");
+  }
+  return celsius;
 }
 
 std::string in_quotes(std::string_view text) {

@@ -106,7 +106,11 @@ double temperature_value(const std::string& text) {
   if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || !std::isfinite(value))
     throw ScenarioError("temperature: '" + text + "' is not a number of degrees Celsius");
   if (value < -273.15) throw ScenarioError("temperature: " + text + " is below absolute zero");
-  return value;
+  try {
+    return checked_temperature_c(value);
+  } catch (const std::invalid_argument& e) {
+    throw ScenarioError(std::string("temperature: ") + e.what());
+  }
 }
 
 std::string describe(const Step& step, const std::string& kind) {
@@ -375,14 +379,14 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
 
 Scenario load_scenario(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) throw ScenarioError(path + ": no such scenario file");
-  if (std::filesystem::file_size(path, error) > kMaxScenarioBytes)
-    throw ScenarioError(path + ": larger than 1 MiB, surely not a scenario");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(path + ": cannot read the scenario file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_scenario(text.str(), path);
+  if (!std::filesystem::exists(path, error)) throw ScenarioError(path + ": no such scenario file");
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = read_regular_file(path, kMaxScenarioBytes, "scenario file");
+  } catch (const InputFileError& e) {
+    throw ScenarioError(e.what());
+  }
+  return parse_scenario(std::string(bytes.begin(), bytes.end()), path);
 }
 
 void apply_step(Board& board, const Step& step) {

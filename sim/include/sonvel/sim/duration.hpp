@@ -2,6 +2,7 @@
 // Durations as people write them, the one parser for every time the simulator
 // takes (options, scenes, scenario steps): a decimal number of seconds with an
 // optional unit, "5", "5s", "250ms", "100us".
+#include "sonvel/sim/input.hpp"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace sonvel::sim {
 // A malformed duration: what() says what is wrong and how to write it, in one line.
 class DurationError : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  // Whatever went into the message, it prints as one line.
+  explicit DurationError(const std::string& message) : std::invalid_argument(sonvel::sim::printable(message)) {}
 };
 
 // The longest duration accepted: anything beyond is surely a typo (11.5 days),

@@ -4,6 +4,7 @@
 // loadable segments at their load (physical) addresses, which is where they
 // lie in the chip's flash, the section headers with their contents, and the
 // symbol table with sizes, bindings and C++ names.
+#include "sonvel/sim/input.hpp"
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -41,7 +42,8 @@ inline constexpr MemoryRegion kChipSram{0x20000000, 32 * 1024};
 // the wrong kind (an object where an executable is needed, or the reverse).
 class ElfError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Whatever went into the message, it prints as one line.
+  explicit ElfError(const std::string& message) : std::runtime_error(sonvel::sim::printable(message)) {}
 };
 
 // What the caller needs: an executable to run, or a module object to inspect.

@@ -3,6 +3,7 @@
 // only when they are regular and not too large, and any text echoed in a
 // message escaped so that the message stays on one line.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,5 +29,15 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t
 // single quotes.
 std::string escaped(std::string_view text);
 std::string in_quotes(std::string_view text);
+// A whole message made safe to print as one line: control bytes, DEL and
+// bytes from 0x80 up as \xNN (\n, \t, \r for those), everything else as it
+// is, so that text escaped already stays the same.
+std::string printable(std::string_view message);
+
+// The air temperatures the simulated board takes, in degrees Celsius: the
+// chip's industrial operating range. Anything else (1e308, nan) throws
+// std::invalid_argument saying so.
+inline constexpr double kMinTemperatureC = -40.0, kMaxTemperatureC = 85.0;
+double checked_temperature_c(double celsius);
 
 }  // namespace sonvel::sim

@@ -28,6 +28,7 @@
 //
 // The same steps, one per line, are a line language ("set target=35cm",
 // `wait-line "Range Finder example" timeout=1s`): parse_step_line.
+#include "sonvel/sim/input.hpp"
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -47,7 +48,8 @@ class Board;
 // A bad scenario or step: what() names the file, line and step, in one line.
 class ScenarioError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Whatever went into the message, it prints as one line.
+  explicit ScenarioError(const std::string& message) : std::runtime_error(sonvel::sim::printable(message)) {}
 };
 
 // A pin of the board: "PF1", "PB5", or a LaunchPad button, "SW1" (PF4) and

@@ -8,6 +8,7 @@
 // increase from entry to entry. A file holds the same entries, separated by
 // commas or newlines; '#' starts a comment and blank lines are skipped, but an
 // empty entry between two commas is an error.
+#include "sonvel/sim/input.hpp"
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ using Scene = std::vector<SceneEntry>;
 // A malformed scene: what() names the entry and what is wrong with it, in one line.
 class SceneError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Whatever went into the message, it prints as one line.
+  explicit SceneError(const std::string& message) : std::runtime_error(sonvel::sim::printable(message)) {}
 };
 
 // Parses one target as an entry writes it: "35cm", "14in", "1.5m", "none" or
