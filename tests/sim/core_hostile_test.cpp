@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ struct Outcome {
 
 // Runs the simulator without a shell (arguments may hold any byte), killing it
 // if it has not ended after `limit`: a run that needs that has hung.
-Outcome run_sim(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20)) {
+Outcome run_sim(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20),
+                rlim_t address_space = RLIM_INFINITY) {
   const std::string err_path = temp_path("stderr");
   std::vector<std::string> text{test::sim_binary()};
   text.insert(text.end(), args.begin(), args.end());
@@ -68,6 +70,10 @@ Outcome run_sim(const std::vector<std::string>& args, std::chrono::seconds limit
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (address_space != RLIM_INFINITY) {
+      const rlimit limit_as{address_space, address_space};
+      ::setrlimit(RLIMIT_AS, &limit_as);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -155,6 +161,23 @@ TEST(Hostile, EveryRunEndsWithTheStatusOfTheContract) {
       {{"--scene", "0s:1m\n1s:\x1b[2J\a", test::image("core")}, 2, "'1s:\\x1b[2J\\x07'"},
       {{"--scene", "/dev/zero", test::image("core")}, 2, "/dev/zero: a character device, not a scene file"},
       {{"--scene", fifo, test::image("core")}, 2, ": a FIFO, not a scene file"},
+      // Numbers: finite, in range, within the documented longest run.
+      {{"--time", "20000000", test::image("core")}, 2, "--time: time '20000000' beyond 1e6 s"},
+      {{"--time", "18446744073709551616us", test::image("core")}, 2, "beyond 1e6 s"},
+      {{"--time", "1e20", test::image("core")}, 2, "bad time unit 'e20'"},
+      {{"--time", "nan", test::image("core")}, 2, "bad time"},
+      {{"--temperature", "1e308", test::image("core")}, 2, "outside -40 to 85 degrees C"},
+      {{"--temperature", "86", test::image("core")}, 2, "outside -40 to 85 degrees C"},
+      {{"--temperature", "nan", test::image("core")}, 2, "is not a number"},
+      {{"--sensor-fault", "x\x1b[2J\n", test::image("core")}, 2, "x\\x1b[2J\\n"},
+      {{"--bogus\nline", test::image("core")}, 2, "unknown option '--bogus\\nline'"},
+      // Outputs that cannot be written end the run with their own message.
+      {{"--report", "/dev/full", test::firmware_elf()}, 4, "--report: cannot write '/dev/full': No space left on device"},
+      {{"--vcd", "/dev/full", test::firmware_elf()}, 4, "--vcd: cannot write '/dev/full': No space left on device"},
+      {{"--trace-mmio", "/dev/full", test::firmware_elf()}, 4, "--trace-mmio: cannot write '/dev/full'"},
+      {{"--console", "/dev/full", test::firmware_elf()}, 4, "--console: cannot write '/dev/full'"},
+      {{"--wave", "/dev/full", test::firmware_elf()}, 4, "--wave: cannot write '/dev/full'"},
+      {{"--report", "/nonexistent/r.json", test::image("core")}, 2, "--report: cannot write '/nonexistent/r.json'"},
       // Runs that stop in the firmware: the fault ends them, however lost it is.
       {{test::image("fault_stack_in_flash")}, 1, "exception frame for SVCall at 0x"},
       {{with_vectors_at("fault_unmapped", 0xE0001001)}, 1, "lockup: "},
@@ -162,7 +185,12 @@ TEST(Hostile, EveryRunEndsWithTheStatusOfTheContract) {
       {{with_vectors_at("fault_unmapped", 0xA6A60001)}, 1, "lockup: "},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--fast", "--time", "0.3", "--console", "/dev/null"};
+    std::vector<std::string> args{"--fast", "--time", "0.3"};
+    if (std::find(c.args.begin(), c.args.end(), "--console") == c.args.end()) {
+      args.push_back("--console");
+      args.push_back("/dev/null");
+    }
+    if (std::find(c.args.begin(), c.args.end(), "--time") != c.args.end()) args.erase(args.begin() + 1, args.begin() + 3);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string shown = c.args.back();
     const Outcome r = run_sim(args);
@@ -170,6 +198,11 @@ TEST(Hostile, EveryRunEndsWithTheStatusOfTheContract) {
     EXPECT_NE(r.err.find(c.fragment), std::string::npos) << shown << ": " << r.err;
     if (c.status == 2) {
       EXPECT_TRUE(one_escaped_line(r.err)) << shown << ": " << r.err;
+    }
+    if (c.status == 4) {
+      // The output's own line, then the summary.
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << shown << ": " << r.err;
+      EXPECT_NE(r.err.find("stopped: output failed\n"), std::string::npos) << shown << ": " << r.err;
     }
   }
   std::remove(fifo.c_str());
@@ -189,6 +222,81 @@ TEST(Hostile, RefusedImageLeavesTheOutputFilesAlone) {
   EXPECT_NE(r.err.find("lies outside flash"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(report), "from an earlier run\n");
   EXPECT_EQ(slurp(vcd), "from an earlier run\n");
+}
+
+// The CPU engine needs 1 GiB of address space for the code it translates:
+// under a lower limit the run is a simulator failure (exit 1) told in one
+// line with the summary, not the engine's own message and exit.
+TEST(Hostile, AnEngineWithoutMemoryIsAOneLineSimulatorError) {
+  const Outcome r = run_sim({"--fast", "--time", "0.1", "--console", "/dev/null", test::image("core")},
+                            std::chrono::seconds(20), rlim_t{512} << 20);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("sonvel-sim: simulator error: the CPU engine cannot reserve", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("raise the limit"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nsonvel-sim: 0.000 s simulated in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopped: simulator error\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+// A stop signal at any moment of a run without a time limit, early or late,
+// on firmware that works or firmware that only spins: the run ends with exit
+// 0 and every output written whole.
+TEST(Hostile, AStopSignalEndsEveryRunWithEveryOutputWritten) {
+  struct Case {
+    const char* image;
+    int signal;
+    int after_ms;  // after the process has started (exec)
+  };
+  const std::string firmware = test::firmware_elf();
+  const std::string spinning = test::image("core");  // reset is `b .`
+  for (const Case c : {Case{"firmware", SIGINT, 15}, Case{"firmware", SIGTERM, 15}, Case{"firmware", SIGINT, 40},
+                       Case{"firmware", SIGTERM, 300}, Case{"spinning", SIGTERM, 15}, Case{"spinning", SIGINT, 300}}) {
+    const std::string stem = temp_path(std::string("signal_") + c.image + std::to_string(c.signal) + "_" +
+                                       std::to_string(c.after_ms));
+    const std::string image = std::string(c.image) == "firmware" ? firmware : spinning;
+    const std::vector<std::string> args{test::sim_binary(), "--fast", "--report", stem + ".json", "--vcd", stem + ".vcd",
+                                        "--console", stem + ".console", image};
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (std::string& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The signal must reach the simulator, not this process before its exec.
+    for (int i = 0; i < 1000 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find("--report") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    ::kill(pid, c.signal);
+    int raw = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &raw, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      ADD_FAILURE() << c.image << " ignored signal " << c.signal;
+      continue;
+    }
+    const std::string what = std::string(c.image) + ", signal " + std::to_string(c.signal) + " after " +
+                             std::to_string(c.after_ms) + " ms";
+    ASSERT_TRUE(WIFEXITED(raw)) << what << ": killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << what;
+    const std::string json = slurp(stem + ".json");
+    const char* stopped = c.signal == SIGTERM ? "\"stopped\": \"terminated\"\n}\n" : "\"stopped\": \"interrupted\"\n}\n";
+    EXPECT_EQ(json.rfind("{\n", 0), 0u) << what << ": " << json;
+    EXPECT_NE(json.find(stopped), std::string::npos) << what << ": " << json;
+    const std::string vcd = slurp(stem + ".vcd");
+    EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos) << what << ": " << vcd;
+    EXPECT_EQ(::access((stem + ".console").c_str(), F_OK), 0) << what;
+  }
 }
 
 }  // namespace
