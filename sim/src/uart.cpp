@@ -220,17 +220,25 @@ void Uart::start_frame() {
   for (const auto& listener : byte_listeners_) listener(byte, frame_start_);
   set_line(frame_[0]);
   after_pop(level_before);
-  bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2), [this] { bit_boundary(); });
+  schedule_next_change(0);
 }
 
-// Bit boundaries are placed from the frame's start, so that rounding to
+// The line changes only where a bit differs from the one before it: the next
+// event is at the start of the next such bit, or at the frame's end. Bit
+// boundaries are placed from the frame's start, so that rounding to
 // picoseconds never accumulates over a frame.
+void Uart::schedule_next_change(std::size_t bit) {
+  std::size_t next = bit + 1;
+  while (next < frame_.size() && frame_[next] == frame_[bit]) ++next;
+  bit_index_ = next;
+  bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2 * next), [this] { bit_boundary(); });
+}
+
 void Uart::bit_boundary() {
   bit_event_ = 0;
-  ++bit_index_;
   if (bit_index_ < frame_.size()) {
     set_line(frame_[bit_index_]);
-    bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2 * (bit_index_ + 1)), [this] { bit_boundary(); });
+    schedule_next_change(bit_index_);
     return;
   }
   shifting_ = false;

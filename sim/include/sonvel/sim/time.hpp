@@ -7,9 +7,10 @@
 // keeps every run of the same image and scene byte-identical.
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace sonvel::sim {
 
@@ -39,41 +40,63 @@ class Scheduler {
   EventId at(Picos when, Action action) {
     if (when < now_) when = now_;
     const EventId id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
+    queue_.push_back(Event{when, id, std::move(action)});
+    std::push_heap(queue_.begin(), queue_.end(), later);
     return id;
   }
   EventId after(Picos delay, Action action) { return at(now_ + delay, std::move(action)); }
 
-  // Cancelling an event that already ran (or id 0) does nothing.
+  // Cancelling an event that already ran (or id 0) does nothing. The event
+  // stays in the queue without its action until its time comes.
   void cancel(EventId id) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first.second == id) {
-        queue_.erase(it);
-        return;
+    if (id == 0) return;
+    for (Event& e : queue_) {
+      if (e.id == id && e.action) {
+        e.action = nullptr;
+        break;
       }
     }
+    drop_cancelled();
   }
 
   std::optional<Picos> next_time() const {
     if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first.first;
+    return queue_.front().when;
   }
 
   // Runs every event due at or before `until`, each with now() at its own
   // time, then leaves now() at `until`. An action may schedule further events;
   // those due before `until` run in the same call.
   void advance_to(Picos until) {
-    while (!queue_.empty() && queue_.begin()->first.first <= until) {
-      auto node = queue_.extract(queue_.begin());
-      now_ = node.key().first;
-      node.mapped()();
+    while (!queue_.empty() && queue_.front().when <= until) {
+      std::pop_heap(queue_.begin(), queue_.end(), later);
+      Event e = std::move(queue_.back());
+      queue_.pop_back();
+      now_ = e.when;
+      if (e.action) e.action();
+      drop_cancelled();
     }
     if (until > now_) now_ = until;
   }
 
  private:
-  using Key = std::pair<Picos, EventId>;
-  std::map<Key, Action> queue_;
+  struct Event {
+    Picos when;
+    EventId id;
+    Action action;  // empty once cancelled
+  };
+  // A min-heap on (time, id): events at the same time run in the order they
+  // were scheduled.
+  static bool later(const Event& a, const Event& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+  // Keeps a cancelled event from being the next one.
+  void drop_cancelled() {
+    while (!queue_.empty() && !queue_.front().action) {
+      std::pop_heap(queue_.begin(), queue_.end(), later);
+      queue_.pop_back();
+    }
+  }
+
+  std::vector<Event> queue_;
   Picos now_ = 0;
   EventId next_id_ = 1;
 };

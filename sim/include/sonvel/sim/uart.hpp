@@ -70,6 +70,7 @@ class Uart : public RegisterModel {
   void try_start();
   void start_frame();
   void bit_boundary();
+  void schedule_next_change(std::size_t bit);
   void set_line(bool level);
   void after_pop(std::size_t level_before);
   void receive(const SerialFrame& frame);
@@ -90,7 +91,7 @@ class Uart : public RegisterModel {
   std::deque<std::uint8_t> fifo_;
   bool shifting_ = false;
   std::vector<bool> frame_;  // levels of the frame being sent, start bit first
-  std::size_t bit_index_ = 0;
+  std::size_t bit_index_ = 0;  // the bit whose start the pending event marks
   Picos frame_start_ = 0;
   SerialFormat tx_format_;
   Scheduler::EventId bit_event_ = 0;
