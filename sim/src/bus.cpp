@@ -69,6 +69,13 @@ std::string Bus::unreachable(const Window& w) const {
   return {};
 }
 
+bool Bus::steady(std::uint32_t address) const {
+  if (trace_ != nullptr || !listeners_.empty()) return false;
+  const Window w = window(address);
+  if (w.model == nullptr || !unreachable(w).empty()) return false;
+  return w.model->steady(address - w.base);
+}
+
 bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc) {
   const char* verb = write ? "write of " : "read of ";
   const Window w = window(address);

@@ -556,7 +556,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   // A single step runs the loop's instructions one by one, as on silicon.
   switch (limits_->single_step ? BlockShape::Plain : block.shape) {
     case BlockShape::DelayLoop:
-      fast_forward_delay(block);
+      if (fast_forward_delay(block)) return;
       break;
     case BlockShape::SpinLoop:
       if (block.loads.empty() && block.ends_unconditionally && current_exception() != 0) {
@@ -610,44 +610,77 @@ Picos Cpu::horizon() const {
   return h;
 }
 
-void Cpu::fast_forward_delay(const BlockInfo& block) {
-  const int reg_id = general_register(block.counter_register);
-  const std::uint32_t count = reg(reg_id);
-  const std::uint64_t turns = count == 0 ? (1ull << 32) : count;  // 0 wraps: 2^32 turns
-  if (turns < 2) return;
-  const Picos now = cpu_time(), until = horizon();
-  if (until <= now) return;
-  const std::uint64_t affordable = (until - now) / (period_ * block.taken_cycles);
-  const std::uint64_t skip = std::min<std::uint64_t>(turns - 1, affordable);
-  if (skip == 0) return;
-  set_reg(reg_id, static_cast<std::uint32_t>(count - skip));
-  cycles_ += skip * block.taken_cycles;
-  update_time();
+// While a skipped loop runs on, nothing but an interrupt, a stop or the run's
+// limit can end it: events that pend nothing let it go on.
+bool Cpu::may_run_on() const {
+  return !stop_ && !pending_fault_ && !nvic_.has_pending() && limits_->condition == nullptr &&
+         !(interrupt_flag_ != nullptr && *interrupt_flag_) && cpu_time() < limits_->until;
 }
 
-bool Cpu::spin_inputs_are_memory(const BlockInfo& block) const {
+// Whole turns of `turn_cycles` from now to the first block boundary at or
+// after `until` (where the loop, run turn by turn, would see it), at most `cap`.
+std::uint64_t Cpu::turns_to(Picos until, std::uint64_t turn_cycles, std::uint64_t cap) const {
+  const Picos now = cpu_time();
+  if (until <= now) return 0;
+  const Picos turn = period_ * turn_cycles;
+  return std::min<std::uint64_t>(cap, (until - now + turn - 1) / turn);
+}
+
+bool Cpu::fast_forward_delay(const BlockInfo& block) {
+  const int reg_id = general_register(block.counter_register);
+  std::uint32_t count = reg(reg_id);
+  std::uint64_t left = count == 0 ? (1ull << 32) : count;  // 0 wraps: 2^32 turns
+  bool moved = false;
+  while (left >= 2) {
+    const std::uint64_t skip = turns_to(horizon(), block.taken_cycles, left - 1);
+    if (skip == 0) break;
+    count -= static_cast<std::uint32_t>(skip);
+    left -= skip;
+    cycles_ += skip * block.taken_cycles;
+    moved = true;
+    update_time();
+    if (!may_run_on()) break;
+  }
+  if (!moved) return false;
+  set_reg(reg_id, count);
+  // An interrupt pended at this boundary is taken before the next turn.
+  return nvic_.has_pending() && try_take_interrupt(block.address);
+}
+
+// A spin loop reads the same inputs every turn: memory, or registers that
+// change only at events, which no one watches access by access.
+bool Cpu::spin_inputs_are_steady(const BlockInfo& block, bool& reads_registers) const {
+  reads_registers = false;
   for (const auto& load : block.loads) {
     std::uint32_t address;
     if (load.base == 15) address = ((load.address + 4) & ~3u) + static_cast<std::uint32_t>(load.offset);
     else address = reg(general_register(load.base)) + static_cast<std::uint32_t>(load.offset);
     const bool sram = address >= kSramBase && address - kSramBase < kSramSize;
     const bool flash = address < kFlashSize;
-    if (!sram && !flash) return false;
+    const bool peripheral = address >= Bus::kPeripheralBase && address - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    if (sram || flash) continue;
+    if (!peripheral || !watchpoints_.empty() || !bus_.steady(address)) return false;
+    reads_registers = true;
   }
   return true;
 }
 
 bool Cpu::fast_forward_spin(const BlockInfo& block) {
-  if (!spin_inputs_are_memory(block)) return false;
-  const Picos now = cpu_time();
-  Picos until = horizon();
-  // With nothing scheduled and no limit the loop cannot end; skip in one-second steps.
-  if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
-  if (until <= now) return false;
-  const Picos turn = period_ * block.taken_cycles;
-  const std::uint64_t turns = (until - now + turn - 1) / turn;
-  cycles_ += turns * block.taken_cycles;
-  update_time();
+  bool reads_registers = false;
+  if (!spin_inputs_are_steady(block, reads_registers)) return false;
+  for (;;) {
+    Picos until = horizon();
+    // With nothing scheduled and no limit the loop cannot end; skip in one-second steps.
+    if (until == std::numeric_limits<Picos>::max()) until = cpu_time() + kPicosPerSecond;
+    const std::uint64_t turns = turns_to(until, block.taken_cycles, std::numeric_limits<std::uint64_t>::max());
+    if (turns == 0) break;
+    cycles_ += turns * block.taken_cycles;
+    update_time();
+    if (!may_run_on()) break;
+    // Only an interrupt handler changes memory, but an event may have changed
+    // a register the loop reads: run a turn to see.
+    if (reads_registers) break;
+  }
   if (nvic_.has_pending() && try_take_interrupt(block.address)) return true;
   set_previous(&block);
   return false;

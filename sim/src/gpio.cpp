@@ -196,6 +196,9 @@ void GpioPort::settle() {
 
 void GpioPort::update_irq() { irq_.drive((ris_ & reg8(kIm)) != 0); }
 
+// Pin levels change only at events (the sensor, a driven input) or writes.
+bool GpioPort::steady_value(const Hit&) const { return true; }
+
 std::uint32_t GpioPort::value_of(const Hit& hit) const {
   switch (hit.slot) {
     case kData: {

@@ -48,6 +48,12 @@ Access RegisterModel::peek(std::uint32_t offset, unsigned size, std::uint32_t& v
   return Access::Ok;
 }
 
+bool RegisterModel::steady(std::uint32_t offset) const {
+  Hit hit;
+  if (!find(offset, hit)) return false;
+  return hit.decl->clear_on_read == 0 && steady_value(hit);
+}
+
 Access RegisterModel::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const Access a = peek(offset, size, value);
   if (a != Access::Ok) return a;

@@ -361,6 +361,9 @@ void SystemControl::on_sysclk_change(std::function<void(std::uint32_t hz)> liste
   listeners_.push_back(std::move(listener));
 }
 
+// The oscillator, PLL and ready reports change at their events.
+bool SystemControl::steady_value(const Hit&) const { return true; }
+
 std::uint32_t SystemControl::value_of(const Hit& hit) const {
   switch (hit.slot) {
     case kRis: return ris_;

@@ -239,6 +239,11 @@ bool spin_register_use(const Instruction& in, RegUse& use) {
     return false;
   }
   const std::uint16_t hw2 = in.hw2;
+  // TST.W and CMP.W with a modified immediate: they read Rn and set flags only.
+  if (((hw & 0xFBF0) == 0xF010 || (hw & 0xFBF0) == 0xF1B0) && (hw2 & 0x8F00) == 0x0F00) {
+    use = {bit(hw & 0xF), 0, false, {}};
+    return (hw & 0xF) != kPc;
+  }
   const unsigned form = hw & 0xFFF0;
   if (form == 0xF8D0 || form == 0xF890 || form == 0xF8B0) {  // LDR.W, LDRB.W, LDRH.W imm12
     const unsigned rn = hw & 0xF, rt = hw2 >> 12;

@@ -173,6 +173,9 @@ void GpTimer::update_irq() {
   irq_.drive((ris_ & stored(kImr)) != 0);
 }
 
+// All but the counts, which run with time.
+bool GpTimer::steady_value(const Hit& hit) const { return hit.slot != kTar && hit.slot != kTav; }
+
 std::uint32_t GpTimer::value_of(const Hit& hit) const {
   switch (hit.slot) {
     case kRis: return ris_;

@@ -316,6 +316,9 @@ void Uart::pop_rx() {
 
 void Uart::update_irq() { irq_.drive((ris_ & reg(kIm)) != 0); }
 
+// All but UARTDR, whose read takes a character from the receive FIFO.
+bool Uart::steady_value(const Hit& hit) const { return hit.slot != kDr; }
+
 std::uint32_t Uart::value_of(const Hit& hit) const {
   switch (hit.slot) {
     case kDr: return rx_fifo_.empty() ? 0u : rx_fifo_.front();

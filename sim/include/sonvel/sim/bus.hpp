@@ -64,6 +64,9 @@ class Bus {
     bool ahb = false;  // the AHB aperture of a GPIO port
   };
   Window window(std::uint32_t address) const;
+  // True when a read at `address` would reach a steady register (see
+  // Peripheral::steady) and no trace or listener watches the accesses.
+  bool steady(std::uint32_t address) const;
   Peripheral* find(std::uint32_t address) const { return window(address).model; }
   std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
 

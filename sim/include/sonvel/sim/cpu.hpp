@@ -211,13 +211,15 @@ class Cpu {
   void take_fault(const PendingFault& fault);
   void stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler = {});
   void stop_in_handler(std::uint32_t pc);
-  void fast_forward_delay(const BlockInfo& block);
+  bool fast_forward_delay(const BlockInfo& block);
+  bool may_run_on() const;
+  std::uint64_t turns_to(Picos until, std::uint64_t turn_cycles, std::uint64_t cap) const;
   bool fast_forward_spin(const BlockInfo& block);
   Picos horizon() const;
   bool after_sleep_instruction() const;
   void sleep();
   std::uint32_t find_access(std::uint32_t block_start, std::uint32_t from, std::uint32_t address, bool write);
-  bool spin_inputs_are_memory(const BlockInfo& block) const;
+  bool spin_inputs_are_steady(const BlockInfo& block, bool& reads_registers) const;
 
   Scheduler& scheduler_;
   Nvic& nvic_;

@@ -50,6 +50,7 @@ class GpioPort : public RegisterModel {
 
  private:
   std::uint32_t value_of(const Hit& hit) const override;
+  bool steady_value(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
 
   std::uint8_t reg8(unsigned slot) const { return static_cast<std::uint8_t>(stored(slot)); }

@@ -49,6 +49,15 @@ class Peripheral {
   // Back to the state after a power-on reset; pending events are cancelled.
   virtual void reset() = 0;
 
+  // True when a read of the register at `offset` acts on nothing and shows a
+  // value that changes only at a write or at a scheduled event (a flag, a
+  // status, a setting; not a running count, not a FIFO). A loop that only
+  // polls such registers can be skipped to the next event.
+  virtual bool steady(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
+
  private:
   const chip::PeripheralInfo* info_;
 };

@@ -52,6 +52,7 @@ class RegisterModel : public Peripheral {
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   Access peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const final;
   std::string register_name(std::uint32_t offset) const final;
+  bool steady(std::uint32_t offset) const final;
   // Stored values back to their reset values; models that keep more state
   // override this and call it.
   void reset() override;
@@ -71,6 +72,12 @@ class RegisterModel : public Peripheral {
   virtual std::uint32_t value_of(const Hit& hit) const { return stored_[hit.slot]; }
   // A read's side effects beyond clear_on_read (popping a FIFO).
   virtual void after_read(const Hit& hit) { (void)hit; }
+  // Whether the register is steady (see Peripheral::steady) apart from
+  // clear_on_read bits, which the table tells; a model says so for its own.
+  virtual bool steady_value(const Hit& hit) const {
+    (void)hit;
+    return false;
+  }
   // A write's side effects, after the table's access rule stored what it
   // stores; `before` is the stored value before the write.
   virtual void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {

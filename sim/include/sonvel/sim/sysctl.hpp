@@ -91,6 +91,7 @@ class SystemControl : public RegisterModel {
   };
 
   std::uint32_t value_of(const Hit& hit) const override;
+  bool steady_value(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
 
   ClockConfig decode() const;

@@ -32,6 +32,7 @@ class GpTimer : public RegisterModel {
 
  private:
   std::uint32_t value_of(const Hit& hit) const override;
+  bool steady_value(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
   bool present(const Hit& hit) const override;
 

@@ -58,6 +58,7 @@ class Uart : public RegisterModel {
 
  private:
   std::uint32_t value_of(const Hit& hit) const override;
+  bool steady_value(const Hit& hit) const override;
   void after_read(const Hit& hit) override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
 
