@@ -116,9 +116,13 @@ void SysTick::after_write(const Hit& hit, std::uint32_t before, const lanes::Wor
       }
       break;
     case kReload:
-      // A new reload value is taken at the next reload; the count runs on.
+      // A new reload value is taken at the next reload; the count runs on
+      // (worked out up to now with the old one).
       if (running_) {
+        const std::uint32_t reload = stored(kReload);
+        stored(kReload) = before;
         freeze();
+        stored(kReload) = reload;
         anchor(anchor_value_);
       }
       break;
