@@ -405,6 +405,39 @@ TEST(Cli, PtyConsoleCarriesTheBytesUnchanged) {
   EXPECT_EQ(received.substr(0, banner.size()), banner);
 }
 
+TEST(Cli, KeysTypedOnAPtyReachTheUartsRxPin) {
+  // The echo image sends back on UART0 what UART0 receives: what goes into
+  // the pty must come back out of it.
+  const std::string command =
+      test::sim_binary() + " --realtime --time 2 --uart0 pty " + test::image("uart_echo") + " 2>&1";
+  std::FILE* sim = ::popen(command.c_str(), "r");
+  ASSERT_NE(sim, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, sim), nullptr);
+  const std::string text(line);
+  const std::string prefix = "sonvel-sim: uart0 on ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  const std::string path = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  const std::string typed = "echo?";
+  ASSERT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string received;
+  while (received.size() < typed.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::string rest;
+  while (std::fgets(line, sizeof line, sim) != nullptr) rest += line;
+  EXPECT_EQ(WEXITSTATUS(::pclose(sim)), 0) << rest;
+  EXPECT_EQ(received, typed);
+}
+
 // What a pty reader that falls behind loses is counted: tests/cli/pty_test.cpp
 // (only once a reader has opened the pty).
 

@@ -1,6 +1,7 @@
 @ UART0 on PA0/PA1 echoes what it receives, from its interrupt: 9600 baud
 @ from PIOSC, FIFOs on with the receive trigger at half (8 characters), the
-@ receive and receive-timeout interrupts enabled.
+@ receive and receive-timeout interrupts enabled. Out of reset it starts
+@ echoing at once; tests on the harness call start_echo themselves.
     .include "common.inc"
 
     .equ RCGCGPIO, 0x400FE608
@@ -11,6 +12,7 @@
     .equ UART0,    0x4000C000
 
 function reset
+    bl start_echo
 idle:
     b idle
 
