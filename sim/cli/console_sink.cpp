@@ -47,6 +47,7 @@ ConsoleSink::~ConsoleSink() {
 
 void ConsoleSink::put(std::uint8_t byte) {
   buffer_.push_back(static_cast<char>(byte));
+  ++sent_;
   mid_line_ = byte != '\n';
 }
 

@@ -43,6 +43,8 @@ class ConsoleSink {
   const std::string& what() const { return what_; }
 
   std::uint64_t dropped() const { return dropped_; }
+  // Bytes put so far (a terminal's status line is drawn again after each write).
+  std::uint64_t sent() const { return sent_; }
   // The reader of the console (a pipe) has gone: no byte can reach it any more.
   bool closed() const { return closed_; }
   // A write failed for another reason (a full disk: ENOSPC): the message for
@@ -61,6 +63,7 @@ class ConsoleSink {
   int error_ = 0;  // errno of a failed write
   std::string where_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t sent_ = 0;
   std::string buffer_;
   std::string slave_path_;
   std::string link_;

@@ -127,6 +127,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "port (UART0 TX, PA1); pty:LINK also links to the pty")
       ->type_name("FILE|-|pty[:LINK]")
       ->check(kNotEmpty);
+  app.add_option("--control", o.control,
+                 "step lines to apply while the board runs, one per line:\n"
+                 "set target=35cm|none|silent, set fault=KIND,\n"
+                 "set temperature=C, drive-pin pin=SW1 level=pressed\n"
+                 "for=200ms, delay 2s; from a FIFO (mkfifo), a file or -")
+      ->type_name("FIFO|FILE|-")
+      ->check(kNotEmpty);
+  app.add_flag("--no-keys", o.no_keys,
+               "on a terminal, take no keys and draw no status line\n"
+               "(by default: arrows +-1 cm, PgUp/PgDn +-10 cm, n nothing\n"
+               "in range, s silent, f next sensor fault, q quit)");
   app.add_flag("--wait-reader", o.wait_reader,
                "hold the board, before its first instruction, until a\n"
                "terminal program has opened each pty (picocom, tio)");

@@ -15,9 +15,11 @@
 #include <chrono>
 
 #include "console_sink.hpp"
+#include "controls.hpp"
 #include "exit_status.hpp"
 #include "pacing.hpp"
 #include "signals.hpp"
+#include "terminal.hpp"
 #include "sonvel/sim/assertions.hpp"
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/duration.hpp"
@@ -153,6 +155,8 @@ int run_session(const Options& o) {
   if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
   std::vector<ConsoleSink*> sinks{&console};
   if (uart0) sinks.push_back(uart0.get());
+  std::unique_ptr<LineSource> control_lines;
+  if (!o.control.empty()) control_lines = std::make_unique<LineSource>(o.control);
   if (o.wait_reader && !console.is_pty() && !(uart0 && uart0->is_pty()))
     throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
 
@@ -211,6 +215,11 @@ int run_session(const Options& o) {
   if (!timeout && runner) timeout = runner->scenario().timeout;
   if (!timeout && !o.time && checker && expectations.waits()) timeout = kDefaultExpectTimeout;
 
+  // Changes while the board runs: a script's lines, a person's keys.
+  Controls controls(board, board_options.scene, board_options.sensor.fault);
+  if (wave) controls.on_target([&wave](Picos t, const SceneEntry& e) { wave->target_changed(t, e); });
+  const bool keys = !o.no_keys && o.control != "-" && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+
   board.cpu().watch_interrupt_flag(stop_flag());
   // Paced when a person watches a UART as it comes (a terminal or a pty).
   bool watched = false;
@@ -224,6 +233,28 @@ int run_session(const Options& o) {
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
   if (timeout) end = std::min(end, *timeout);
   if (runner) runner->start();
+  std::unique_ptr<Terminal> terminal;
+  if (keys) terminal = std::make_unique<Terminal>();
+  std::uint64_t console_sent = 0;
+  // Between two slices: control lines and keys that came, then the status line.
+  auto take_controls = [&]() -> bool {
+    if (control_lines) {
+      control_lines->poll([&](const std::string& line, std::size_t number) {
+        controls.take_line(line, "--control line " + std::to_string(number));
+      });
+    }
+    if (!terminal) return true;
+    for (const Key key : terminal->keys()) {
+      const std::optional<std::string> step = step_for_key(key, controls);
+      if (!step) return false;
+      controls.take_line(*step, "key");
+    }
+    const bool console_wrote = console.is_stdout() && console.sent() != console_sent;
+    console_sent = console.sent();
+    terminal->status(status_text(controls, board.gpio('F').pin_level(1), to_s(board.now())), console_wrote);
+    return true;
+  };
+  bool bad_control = false;
 
   StopInfo stop;
   std::string stopped = "time";
@@ -257,6 +288,10 @@ int run_session(const Options& o) {
         stopped = "console closed";
         break;
       }
+      if (!take_controls()) {
+        stopped = "quit";
+        break;
+      }
       if (stop.reason == StopReason::Predicate) break;
       if (stop.reason != StopReason::Time) {
         stopped = stop.message;
@@ -266,6 +301,11 @@ int run_session(const Options& o) {
       if (board.now() >= end) break;
       pacer.wait_for(board.now());
     }
+  } catch (const ControlError& e) {
+    stop.message = e.what();
+    stopped = "bad control line";
+    bad_control = true;
+    status = kExitBadInput;
   } catch (const std::exception& e) {
     // The run has started: what went wrong is the simulator's, not the input's.
     stop.message = std::string("internal error: ") + e.what();
@@ -298,6 +338,7 @@ int run_session(const Options& o) {
   const double wall_s = pacer.wall_seconds();
   const double sim_s = to_s(board.now());
 
+  if (terminal) terminal->close();
   for (ConsoleSink* sink : sinks) sink->end_line();
   if (vcd) vcd->finish(board.now());
   if (vcd_file.is_open()) vcd_file.flush();
@@ -324,7 +365,7 @@ int run_session(const Options& o) {
     stopped = "output failed";
     std::fprintf(stderr, "sonvel-sim: %s\n", printable(output_failure).c_str());
   }
-  if (status == kExitFirmwareStopped) std::fprintf(stderr, "sonvel-sim: %s\n", printable(stop.message).c_str());
+  if (status == kExitFirmwareStopped || bad_control) std::fprintf(stderr, "sonvel-sim: %s\n", printable(stop.message).c_str());
   if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", printable(unmet).c_str());
   std::string dropped;
   for (const ConsoleSink* sink : sinks) {

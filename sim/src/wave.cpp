@@ -312,7 +312,10 @@ void WaveRecorder::console_byte(Picos t, std::uint8_t byte) {
 }
 
 void WaveRecorder::target_changed(Picos t, const SceneEntry& entry) {
-  // A live change holds from now on; planned entries after it still come.
+  // A target set while the board runs replaces the scene from then on.
+  steps_.erase(std::upper_bound(steps_.begin(), steps_.end(), t,
+                                [](Picos at, const TargetStep& s) { return at < s.at; }),
+               steps_.end());
   add_step({t, entry.target, entry.metres});
 }
 

@@ -39,7 +39,8 @@ class WaveRecorder {
   // Feeds, in time order (attach() does this for a board).
   void pin(Signal signal, Picos t, bool level);
   void console_byte(Picos t, std::uint8_t byte);
-  // The target in front of the sensor changes at `t` (a live change).
+  // The target in front of the sensor is set at `t` while the board runs; it
+  // replaces the scene from then on, as it does for the sensor.
   void target_changed(Picos t, const SceneEntry& entry);
 
   // The picture of the run up to `end`, as a standalone SVG document.
