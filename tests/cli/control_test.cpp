@@ -18,7 +18,7 @@ namespace {
 // (time, cm) of every report line in a run's JSON report.
 std::vector<std::pair<double, long>> reports(const std::string& json) {
   std::vector<std::pair<double, long>> found;
-  const std::regex re(R"(\{"t_s": ([0-9.]+), "cm": (-?[0-9]+)\})");
+  const std::regex re(R"(\{\s*"t_s": ([0-9.]+),\s*"cm": (-?[0-9]+)\s*\})");
   for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it)
     found.emplace_back(std::stod((*it)[1]), std::stol((*it)[2]));
   return found;
