@@ -25,10 +25,11 @@ const char kDescription[] =
 
 const char kExitStatus[] =
     "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM or a closed console\n"
-    "pipe, or as soon as every expectation was met; 1 when the firmware stopped in a\n"
-    "fault or a handler that loops on itself (or the simulator failed during the\n"
-    "run); 2 for bad options or input; 3 when an expectation was not met in time or\n"
-    "a fail text was seen (one line on stderr names it).";
+    "pipe with nothing expected left unmet, or as soon as every expectation was met;\n"
+    "1 when the firmware stopped in a fault or a handler that loops on itself (or the\n"
+    "simulator failed during the run); 2 for bad options or input; 3 when the run\n"
+    "ended with an expectation unmet or a fail text was seen (one line on stderr\n"
+    "names it).";
 
 // An empty value would quietly mean "not given".
 const CLI::Validator kNotEmpty(

@@ -320,7 +320,7 @@ int run_session(const Options& o) {
       unmet = *f;
     } else if (!all_met() && waits) {
       const std::string pending = checker && !checker->met() ? checker->first_unmet() : runner->current() + " not done";
-      if (stop_signal()) {
+      if (stopped != "time") {
         unmet = pending + " (" + stopped + " at " + format_duration(board.now()) + ")";
       } else if (timeout && board.now() >= *timeout) {
         unmet = pending + " within the timeout of " + format_duration(*timeout);

@@ -316,6 +316,23 @@ TEST(Cli, SigtermEndsTheRunWithTheReportWritten) {
   EXPECT_EQ(json.find("console_dropped"), std::string::npos) << "nothing dropped on /dev/null: " << json;
 }
 
+// A run ended by a signal before the expected line came has not met it.
+TEST(Cli, SigtermBeforeAnExpectationIsMetExitsWithStatusThree) {
+  const std::string err = temp_path("sigterm_expect.stderr");
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  const pid_t pid =
+      spawn_sim({"--fast", "--expect-line", "never", "--timeout", "3600", test::image("core")}, null, err);
+  ::close(null);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_status_of(pid), 3) << slurp(err);
+  EXPECT_NE(slurp(err).find("FAILED: expected line 'never' not seen (expect-line 1 of 1) (terminated at "),
+            std::string::npos)
+      << slurp(err);
+}
+
 // The console's reader goes away (as with `| head`): the run ends there. An
 // hour of reports is more than a pipe holds, so writes are still to come.
 TEST(Cli, ClosedConsolePipeEndsTheRunWithStatusZero) {
