@@ -318,11 +318,13 @@ TEST(Cli, SigtermEndsTheRunWithTheReportWritten) {
 
 // A run ended by a signal before the expected line came has not met it.
 TEST(Cli, SigtermBeforeAnExpectationIsMetExitsWithStatusThree) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
   const std::string err = temp_path("sigterm_expect.stderr");
   const int null = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(null, 0);
   const pid_t pid =
-      spawn_sim({"--fast", "--expect-line", "never", "--timeout", "3600", test::image("core")}, null, err);
+      spawn_sim({"--fast", "--expect-line", "never", "--timeout", "1000000", elf}, null, err);
   ::close(null);
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
