@@ -134,7 +134,8 @@ bool Bus::peek(std::uint32_t address, std::uint32_t& value, unsigned size) const
   value = 0;
   const Window w = window(address);
   if (w.model == nullptr || !unreachable(w).empty()) return false;
-  return w.model->peek(address - w.base, size, value) == Access::Ok;
+  // An unmodelled register reads 0 for a debugger too.
+  return w.model->peek(address - w.base, size, value) != Access::NoRegister;
 }
 
 }  // namespace sonvel::sim

@@ -47,7 +47,7 @@ class Bus {
   void write(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc);
   // A read for inspection: no side effect in any model (a FIFO keeps its
   // data, a flag that clears on read stays), no trace, no report, no fault
-  // (false when nothing answers). `size` is 1, 2 or 4.
+  // (false when nothing answers; an unmodelled register reads 0). `size` is 1, 2 or 4.
   bool peek(std::uint32_t address, std::uint32_t& value, unsigned size = 4) const;
 
   void on_fault(std::function<void(const BusFault&)> handler) { fault_handler_ = std::move(handler); }
