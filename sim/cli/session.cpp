@@ -182,6 +182,7 @@ int run_session(const Options& o) {
     wave->attach(board);
   }
   RunReport report;
+  report.keep_reports(!o.report.empty());  // the list only for the JSON that prints it
   board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
   board.on_pin('B', 4, [&](bool level) { report.trigger_edge(board.now(), level); });
   board.on_console_byte([&](std::uint8_t byte, Picos start) {
@@ -372,9 +373,9 @@ int run_session(const Options& o) {
     if (sink->dropped() != 0)
       dropped += "; " + std::to_string(sink->dropped()) + " " + sink->what() + " bytes dropped: the pty reader fell behind";
   }
-  std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %zu reports; stopped: %s%s\n",
+  std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %llu reports; stopped: %s%s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
-               report.reports().size(),
+               static_cast<unsigned long long>(report.report_count()),
                internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : printable(stopped).c_str(),
                dropped.c_str());
   return status;

@@ -769,9 +769,11 @@ void Cpu::start_handler(unsigned exception, std::uint64_t start_cycles) {
   set_reg(UC_ARM_REG_IPSR, exception);
   set_reg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));  // lets Unicorn recompute its handler-mode flags
   set_reg(UC_ARM_REG_PC, vector & ~1u);
-  records_.push_back(ExceptionRecord{exception, time_of(start_cycles), 0, 0});
-  open_records_.push_back(records_.size() - 1);
-  record_start_cycles_.push_back(start_cycles);
+  if (keep_records_) {
+    records_.push_back(ExceptionRecord{exception, time_of(start_cycles), 0, 0});
+    open_records_.push_back(records_.size() - 1);
+    record_start_cycles_.push_back(start_cycles);
+  }
   if ((vector & 1) == 0) {
     // A vector without the Thumb bit: executing it is an INVSTATE usage fault.
     take_fault(PendingFault{Nvic::kUsageFault, scs::kInvstate, 0, vector & ~1u,

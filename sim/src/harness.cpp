@@ -57,6 +57,7 @@ Harness::Harness(const std::string& elf_path, HarnessOptions options) : state_(s
   board_options.crystal_starts = options.crystal_starts;
   board_ = std::make_unique<Board>(ElfImage::load(elf_path), std::move(board_options));
   board_->cpu().map_sentinel();
+  board_->cpu().keep_exception_history(true);  // tests read the exceptions taken
   board_->bus().report_to(nullptr);  // tests read accesses through on_mmio, not stderr
   for (auto [port, pin] : {std::pair{'B', 1u}, {'B', 4u}, {'B', 5u}, {'F', 1u}}) watch_pin(port, pin);
   board_->on_console_byte([this](std::uint8_t byte, Picos start) { state_->console.push_back({start, byte}); });

@@ -35,6 +35,24 @@ Match match_line(const std::string& w) {
 }
 
 
+// min/median/max of values kept as counts, each converted by `unit`.
+std::optional<Stats> stats_of_counts(const std::map<Picos, std::uint64_t>& counts, double (*unit)(Picos)) {
+  if (counts.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const auto& [value, count] : counts) n += count;
+  // The values at (0-based) ranks lo and hi: the middle one, or the middle two.
+  const std::uint64_t lo = (n - 1) / 2, hi = n / 2;
+  std::optional<Picos> at_lo, at_hi;
+  std::uint64_t seen = 0;
+  for (const auto& [value, count] : counts) {
+    if (!at_lo && lo < seen + count) at_lo = value;
+    if (!at_hi && hi < seen + count) at_hi = value;
+    seen += count;
+  }
+  const double median = lo == hi ? unit(*at_lo) : (unit(*at_lo) + unit(*at_hi)) / 2.0;
+  return Stats{unit(counts.begin()->first), median, unit(counts.rbegin()->first)};
+}
+
 }  // namespace
 
 std::optional<Stats> stats_of(std::vector<double> values) {
@@ -61,7 +79,10 @@ void RunReport::parse_line_bytes(Picos t, std::uint8_t byte) {
     case Match::Complete: {
       const std::size_t digits_end = window_.size() - 2;
       const std::string number = window_.substr(kLineHead.size(), digits_end - kLineHead.size());
-      reports_.push_back(DistanceReport{to_s(window_start_), std::stol(number)});
+      if (keep_reports_) reports_.push_back(DistanceReport{to_s(window_start_), std::stol(number)});
+      ++report_count_;
+      if (last_report_) ++report_gaps_[window_start_ - *last_report_];
+      last_report_ = window_start_;
       window_.clear();
       return;
     }
@@ -88,7 +109,7 @@ void RunReport::trigger_edge(Picos t, bool level) {
   if (level) {
     trigger_rise_ = t;
   } else if (trigger_rise_) {
-    trigger_widths_us_.push_back(to_us(t - *trigger_rise_));
+    ++trigger_widths_[t - *trigger_rise_];
     trigger_rise_.reset();
   }
 }
@@ -115,12 +136,12 @@ std::optional<double> RunReport::led_off_s() const {
 }
 
 std::optional<Stats> RunReport::cycle_s() const {
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < reports_.size(); ++i) gaps.push_back(reports_[i].t_s - reports_[i - 1].t_s);
-  return stats_of(std::move(gaps));
+  return stats_of_counts(report_gaps_, [](Picos t) { return to_s(t); });
 }
 
-std::optional<Stats> RunReport::trigger_high_us() const { return stats_of(trigger_widths_us_); }
+std::optional<Stats> RunReport::trigger_high_us() const {
+  return stats_of_counts(trigger_widths_, [](Picos t) { return to_us(t); });
+}
 
 // Times in seconds with microsecond resolution, pulse widths in microseconds
 // with nanosecond resolution; the wall time to the millisecond.

@@ -148,7 +148,10 @@ class Cpu {
   // through the bus, as the firmware would. False where nothing answers.
   bool debug_write(std::uint32_t address, const void* data, std::size_t size);
 
+  // Every exception taken, entry to return, while keep_exception_history(true)
+  // asks for it (off by default: a long run would keep them all).
   const std::vector<ExceptionRecord>& exceptions() const { return records_; }
+  void keep_exception_history(bool on) { keep_records_ = on; }
   // The name used in messages: "IntDefaultHandler", "Ping_Init+0x12".
   std::string describe(std::uint32_t address) const;
   static std::string exception_name(unsigned exception);
@@ -279,6 +282,7 @@ class Cpu {
   // Per active exception: where it was taken and the fault that caused it.
   std::vector<std::uint32_t> return_address_;
   std::vector<std::string> cause_;
+  bool keep_records_ = false;
   std::vector<ExceptionRecord> records_;
   std::vector<std::size_t> open_records_;
   std::vector<std::uint64_t> record_start_cycles_;

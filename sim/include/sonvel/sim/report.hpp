@@ -1,8 +1,11 @@
 #pragma once
 // The summary of a run: when the banner and the first LED edges came, every
 // distance report with its time, the spacing of reports and the trigger pulse
-// widths, written as deterministic JSON.
+// widths, written as deterministic JSON. The spacing and the widths are kept
+// as counts of each value (a few distinct values however long the run); the
+// list of reports only while keep_reports() asks for it (by default).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +44,10 @@ class RunReport {
   std::optional<double> banner_s() const;
   std::optional<double> led_on_s() const;
   std::optional<double> led_off_s() const;
+  // Whether the list of reports is kept (on by default; the JSON needs it).
+  void keep_reports(bool on) { keep_reports_ = on; }
   const std::vector<DistanceReport>& reports() const { return reports_; }
+  std::uint64_t report_count() const { return report_count_; }
   std::optional<Stats> cycle_s() const;
   std::optional<Stats> trigger_high_us() const;
 
@@ -54,8 +60,12 @@ class RunReport {
   std::optional<Picos> banner_;
   std::optional<Picos> led_on_;
   std::optional<Picos> led_off_;
+  bool keep_reports_ = true;
   std::vector<DistanceReport> reports_;
-  std::vector<double> trigger_widths_us_;
+  std::uint64_t report_count_ = 0;
+  std::optional<Picos> last_report_;
+  std::map<Picos, std::uint64_t> report_gaps_;      // time between reports -> how often
+  std::map<Picos, std::uint64_t> trigger_widths_;   // trigger pulse width -> how often
   std::optional<Picos> trigger_rise_;
   bool trigger_level_ = false;
   bool led_level_ = false;
