@@ -104,7 +104,7 @@ double number_option(const std::string& option, const std::string& text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  std::string time, temperature, fault, timeout;
+  std::string time, temperature, fault, timeout, trace_filter;
   bool realtime = false, fast = false;
 
   CLI::App app(kDescription, "sonvel-sim");
@@ -152,6 +152,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "picture (SVG) of one measurement cycle and of the readings\n"
                  "against the true distance, written when the run ends")
       ->type_name("FILE.svg")
+      ->check(kNotEmpty);
+  app.add_option("--trace-filter", trace_filter,
+                 "keep only these peripherals' accesses in the trace, e.g.\n"
+                 "UART1,TIMER0 (names as the trace writes them; GPIO,\n"
+                 "TIMER and UART take every port, timer or UART)")
+      ->type_name("LIST")
       ->check(kNotEmpty);
   app.add_option("--report", o.report, "JSON summary written when the run ends")->type_name("FILE")->check(kNotEmpty);
   app.add_option("--scene", o.scene,
@@ -238,6 +244,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (!o.scenario.empty() && !o.scene.empty())
     throw UsageError("--scene and --scenario together: a scenario moves the target itself (set target=...)");
+  for (std::size_t start = 0; !trace_filter.empty() && start <= trace_filter.size();) {
+    const std::size_t comma = std::min(trace_filter.find(',', start), trace_filter.size());
+    const std::string name = trace_filter.substr(start, comma - start);
+    if (name.empty()) throw UsageError("--trace-filter: an empty name in '" + trace_filter + "'");
+    o.trace_filter.push_back(name);
+    start = comma + 1;
+  }
   if (o.elf.empty()) throw UsageError("no firmware image given");
   return o;
 }

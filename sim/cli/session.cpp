@@ -161,6 +161,14 @@ int run_session(const Options& o) {
     throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
 
   if (trace != nullptr) board.bus().trace_to(trace);
+  if (!o.trace_filter.empty()) {
+    if (trace == nullptr) throw UsageError("--trace-filter: there is no trace to filter (give --trace-mmio FILE)");
+    try {
+      board.bus().trace_only(o.trace_filter);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("--trace-filter: ") + e.what());
+    }
+  }
   // The first output that could not be written; it ends the run (exit 4).
   std::string output_failure;
   auto check_outputs = [&] {

@@ -2,7 +2,10 @@
 
 #include "sonvel/sim/hex.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
+#include <stdexcept>
 
 namespace sonvel::sim {
 
@@ -31,6 +34,51 @@ void Bus::attach(Peripheral& p) {
 }
 
 void Bus::attach_core(Peripheral& model) { core_.insert(core_.begin(), &model); }
+
+namespace {
+std::vector<const Peripheral*> attached(const std::array<Bus::Window, Bus::kPeripheralSize / 0x1000>& pages,
+                                        const std::vector<Peripheral*>& core) {
+  std::vector<const Peripheral*> models;
+  auto add = [&](const Peripheral* p) {
+    if (p != nullptr && std::find(models.begin(), models.end(), p) == models.end()) models.push_back(p);
+  };
+  for (const Bus::Window& w : pages) add(w.model);
+  for (auto it = core.rbegin(); it != core.rend(); ++it) add(*it);
+  return models;
+}
+}  // namespace
+
+std::vector<std::string> Bus::model_names() const {
+  std::vector<std::string> names;
+  for (const Peripheral* p : attached(pages_, core_)) {
+    if (std::find(names.begin(), names.end(), p->name()) == names.end()) names.emplace_back(p->name());
+  }
+  return names;
+}
+
+void Bus::trace_only(const std::vector<std::string>& names) {
+  const std::vector<const Peripheral*> models = attached(pages_, core_);
+  std::vector<const Peripheral*> chosen;
+  for (std::string name : names) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bool matched = false;
+    for (const Peripheral* p : models) {
+      const std::string_view model = p->name();
+      // A family name leaves out the model's last letter or digit: GPIO for GPIOB.
+      const bool match = model == name || (model.size() == name.size() + 1 && model.substr(0, name.size()) == name);
+      if (!match) continue;
+      matched = true;
+      if (std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
+    }
+    if (!matched) {
+      std::string known;
+      for (const std::string& n : model_names()) known += (known.empty() ? "" : ", ") + n;
+      throw std::invalid_argument("no peripheral '" + name + "' (the board has " + known +
+                                  "; GPIO, TIMER and UART take every port, timer or UART)");
+    }
+  }
+  trace_only_ = std::move(chosen);
+}
 
 Bus::Window Bus::window(std::uint32_t address) const {
   if (address >= kCoreBase && address - kCoreBase < kCoreSize) {
@@ -106,7 +154,8 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
                    describe(address).c_str(), write ? "written" : "read", pc);
     }
   }
-  if (trace_ != nullptr) {
+  if (trace_ != nullptr &&
+      (trace_only_.empty() || std::find(trace_only_.begin(), trace_only_.end(), p) != trace_only_.end())) {
     const Picos t = scheduler_.now();
     const std::string reg = p->register_name(offset);
     std::fprintf(trace_, "%" PRIu64 ".%09" PRIu64 " 0x%08" PRIx32 " %c 0x%08" PRIx32 " %s %s 0x%08" PRIx32 "\n",

@@ -54,6 +54,13 @@ class Bus {
   void on_access(std::function<void(const MmioAccess&)> listener) { listeners_.push_back(std::move(listener)); }
   // One line per access: time in s, PC, R/W, address, register, value.
   void trace_to(std::FILE* file) { trace_ = file; }
+  // Keeps only the accesses to these peripherals in the trace: a model's name
+  // ("UART1", "TIMER0", "SYSCTL", "SCS") or a family ("GPIO", "TIMER", "UART"),
+  // in any case. Empty: every access. Throws std::invalid_argument naming
+  // the models there are when a name matches none.
+  void trace_only(const std::vector<std::string>& names);
+  // The names of the attached models, in address order.
+  std::vector<std::string> model_names() const;
   // Where "unmodelled register" notes go (stderr by default; nullptr: nowhere).
   void report_to(std::FILE* file) { report_ = file; }
 
@@ -84,6 +91,7 @@ class Bus {
   std::function<void(const BusFault&)> fault_handler_;
   std::vector<std::function<void(const MmioAccess&)>> listeners_;
   std::FILE* trace_ = nullptr;
+  std::vector<const Peripheral*> trace_only_;  // empty: every model
   std::FILE* report_ = stderr;
 };
 
