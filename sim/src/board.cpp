@@ -94,6 +94,24 @@ void Board::on_uart_tx(unsigned index, ByteListener listener) {
   watch.listeners.push_back(std::move(listener));
 }
 
+void Board::on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListener listener) {
+  check_pin(pin);
+  if (baud == 0) throw std::invalid_argument("serial baud rate must be above 0");
+  auto watch = std::make_unique<TxWatch>();
+  watch->listeners.push_back(std::move(listener));
+  TxWatch* w = watch.get();
+  w->receiver = std::make_unique<SerialReceiver>(
+      scheduler_, [baud] { return std::optional<SerialFormat>(SerialFormat::baud(baud)); },
+      [w](const SerialFrame& frame) {
+        if (frame.framing_error || frame.brk) return;
+        for (auto& l : w->listeners) l(frame.data, frame.start);
+      });
+  SerialReceiver* receiver = w->receiver.get();
+  receiver->line(gpio(port).pin_level(pin));
+  on_pin(port, pin, [receiver](bool level) { receiver->line(level); });
+  pin_watch_.push_back(std::move(watch));
+}
+
 Picos Board::send_serial(char port, unsigned pin, const std::vector<std::uint8_t>& bytes, Picos at,
                          std::uint32_t baud) {
   check_pin(pin);

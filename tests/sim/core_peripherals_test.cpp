@@ -117,9 +117,12 @@ class Uart1OnPb1 : public ::testing::TestWithParam<PinCase> {};
 TEST_P(Uart1OnPb1, BytesReachThePinOnlyWithTheUartsFunction) {
   const PinCase& c = GetParam();
   Harness h(test::image("uart_pins"));
+  std::string terminal;  // a terminal at 9600 8N1 on PB1, apart from the console
+  h.board().on_pin_bytes('B', 1, 9600, [&](std::uint8_t byte, Picos) { terminal.push_back(static_cast<char>(byte)); });
   h.call("print_pb1", {c.afsel, c.pctl, c.den});
   h.idle_for(0.003);  // two characters at 9600 baud take 2.1 ms
   EXPECT_EQ(h.console_text(), c.console) << c.what;
+  EXPECT_EQ(terminal, c.console) << c.what;
   if (std::string(c.console).empty()) {
     EXPECT_TRUE(h.pin_history('B', 1).empty()) << c.what << ": PB1 moved";
   }

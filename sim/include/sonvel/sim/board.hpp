@@ -86,6 +86,8 @@ class Board {
   // bit, as a terminal on that pin receives them; `start` is the start bit's
   // falling edge. A byte arrives at its stop bit's middle.
   void on_uart_tx(unsigned uart, ByteListener listener);
+  // Bytes framed on any pin, decoded as a terminal set to 8N1 at `baud` would.
+  void on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListener listener);
   // The console: what a terminal on PB1 receives (on_uart_tx(1, ...)).
   void on_console_byte(ByteListener listener) { on_uart_tx(1, std::move(listener)); }
   // Frames for `bytes` driven onto a pin (8N1 at `baud`), the first start bit
@@ -120,6 +122,7 @@ class Board {
     std::vector<ByteListener> listeners;
   };
   std::array<TxWatch, kUartCount> tx_watch_;
+  std::vector<std::unique_ptr<TxWatch>> pin_watch_;
   std::map<unsigned, std::unique_ptr<SerialSender>> senders_;  // by port * 8 + pin
 };
 
