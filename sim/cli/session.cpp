@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,15 +13,14 @@
 #include <vector>
 #include <chrono>
 
+#include "checks.hpp"
 #include "console_sink.hpp"
 #include "controls.hpp"
 #include "exit_status.hpp"
 #include "pacing.hpp"
 #include "signals.hpp"
 #include "terminal.hpp"
-#include "sonvel/sim/assertions.hpp"
 #include "sonvel/sim/board.hpp"
-#include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/input.hpp"
 #include "sonvel/sim/report.hpp"
@@ -201,28 +199,7 @@ int run_session(const Options& o) {
   if (uart0) board.on_uart_tx(0, [&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
 
   // What the run checks: console expectations from the options, a scenario's steps.
-  const ConsoleExpectations expectations{o.expect_lines, o.expect_texts, o.fail_texts};
-  std::optional<ConsoleChecker> checker;
-  if (!expectations.empty()) {
-    checker.emplace(expectations);
-    board.on_console_byte([&](std::uint8_t byte, Picos) { checker->feed(byte, board.now()); });
-  }
-  std::unique_ptr<ScenarioRunner> runner;
-  if (scenario) runner = std::make_unique<ScenarioRunner>(board, std::move(*scenario));
-  // The run may end as soon as everything expected has come; fail texts alone
-  // never end it early.
-  const bool waits = (checker && expectations.waits()) || runner;
-  auto failure = [&]() -> std::optional<std::string> {
-    if (checker && checker->failure()) return checker->failure();
-    if (runner && runner->failure()) return runner->failure();
-    return std::nullopt;
-  };
-  auto all_met = [&] { return waits && (!checker || checker->met()) && (!runner || runner->done()); };
-  const std::function<bool()> decided = [&] { return failure().has_value() || all_met(); };
-
-  std::optional<Picos> timeout = o.timeout;
-  if (!timeout && runner) timeout = runner->scenario().timeout;
-  if (!timeout && !o.time && checker && expectations.waits()) timeout = kDefaultExpectTimeout;
+  RunChecks checks(board, o, std::move(scenario));
 
   // Changes while the board runs: a script's lines, a person's keys.
   Controls controls(board, board_options.scene, board_options.sensor.fault);
@@ -240,8 +217,8 @@ int run_session(const Options& o) {
   if (no_reader) std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
   pacer.reanchor(board.now());
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
-  if (timeout) end = std::min(end, *timeout);
-  if (runner) runner->start();
+  if (checks.timeout()) end = std::min(end, *checks.timeout());
+  checks.start();
   std::unique_ptr<Terminal> terminal;
   if (keys) terminal = std::make_unique<Terminal>();
   std::uint64_t console_sent = 0;
@@ -275,10 +252,10 @@ int run_session(const Options& o) {
         stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
         break;
       }
-      if (o.checks() && decided()) break;
+      if (checks.decided()) break;
       RunLimits limits;
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
-      if (o.checks()) limits.condition = &decided;
+      limits.condition = checks.condition();
       stop = board.run(limits);
       for (ConsoleSink* sink : sinks) sink->flush();
       send_typed(board, 1, console.take_input());
@@ -324,23 +301,12 @@ int run_session(const Options& o) {
   }
   // The verdict of the checks, when the run was not ended by the firmware or the simulator.
   std::string unmet;
-  if (o.checks() && status == kExitOk) {
-    if (const auto f = failure()) {
-      unmet = *f;
-    } else if (!all_met() && waits) {
-      const std::string pending = checker && !checker->met() ? checker->first_unmet() : runner->current() + " not done";
-      if (stopped != "time") {
-        unmet = pending + " (" + stopped + " at " + format_duration(board.now()) + ")";
-      } else if (timeout && board.now() >= *timeout) {
-        unmet = pending + " within the timeout of " + format_duration(*timeout);
-      } else {
-        unmet = pending + " by the end of the run (--time " + format_duration(board.now()) + ")";
-      }
-    }
+  if (status == kExitOk) {
+    unmet = checks.verdict(stopped, board.now());
     if (!unmet.empty()) {
       status = kExitExpectation;
       stopped = "expectation failed";
-    } else if (waits) {
+    } else if (checks.waits()) {
       stopped = "expectations met";
     }
   }

@@ -1,0 +1,57 @@
+#pragma once
+// What a CI run checks: the console expectations given as options and a
+// scenario's steps; when the run may end, and its verdict.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "options.hpp"
+#include "sonvel/sim/assertions.hpp"
+#include "sonvel/sim/scenario.hpp"
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+class Board;
+}
+
+namespace sonvel::cli {
+
+class RunChecks {
+ public:
+  // Listens to the board's console from now on.
+  RunChecks(sonvel::sim::Board& board, const Options& options, std::optional<sonvel::sim::Scenario> scenario);
+  RunChecks(const RunChecks&) = delete;
+  RunChecks& operator=(const RunChecks&) = delete;
+
+  // The run's limit from the checks: --timeout, else the scenario's, else the
+  // default when lines or texts are expected and --time is not given.
+  std::optional<sonvel::sim::Picos> timeout() const { return timeout_; }
+  // Takes the scenario's first steps at the board's present time.
+  void start();
+
+  // A failure was seen, or everything expected has come: the run can end.
+  bool decided() const { return decided_(); }
+  // For RunLimits::condition: nullptr when nothing is checked.
+  const std::function<bool()>* condition() const { return active_ ? &decided_ : nullptr; }
+  // Something must come (fail texts alone never end a run early).
+  bool waits() const { return waits_; }
+
+  // Why the run fails (exit 3), "" when it passes: `stopped` says how the run
+  // ended ("time", "interrupted", ...), `now` when.
+  std::string verdict(const std::string& stopped, sonvel::sim::Picos now) const;
+
+ private:
+  std::optional<std::string> failure() const;
+  bool all_met() const;
+
+  sonvel::sim::Board& board_;
+  bool active_ = false;
+  bool waits_ = false;
+  std::optional<sonvel::sim::ConsoleChecker> checker_;
+  std::unique_ptr<sonvel::sim::ScenarioRunner> runner_;
+  std::optional<sonvel::sim::Picos> timeout_;
+  std::function<bool()> decided_;
+};
+
+}  // namespace sonvel::cli
