@@ -14,7 +14,7 @@ HOST_DIR     := build/host
 SIM          := $(HOST_DIR)/sim/sonvel-sim
 ELF          := $(FIRMWARE_DIR)/sonvel.elf
 
-.PHONY: all bootstrap build firmware host sim test run report bench pictures flash clean
+.PHONY: all bootstrap build firmware host sim test run report bench pictures flash clean fuzz test-sanitize soak
 
 # A make variable as one shell word, whatever it holds (spaces, quotes).
 shell_word = '$(subst ','\'',$(1))'
@@ -42,6 +42,41 @@ build: firmware host
 
 test: build
 	@ctest --preset host
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own tree.
+test-sanitize: firmware
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize
+	@ctest --preset sanitize
+
+# The project's own fuzzing, bounded in time: each libFuzzer target (clang,
+# ASan, UBSan) for FUZZ_TIME seconds on its seeds and regressions, then
+# FUZZ_CASES whole runs of sonvel-sim on mutated images, scenes, options and
+# signal timings. New inputs go to build/fuzz/corpus, crashes to build/fuzz/crashes.
+FUZZ_TIME  ?= 60
+FUZZ_CASES ?= 1000
+FUZZ_TARGETS := elf scene
+fuzz: build
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@mkdir -p build/fuzz/crashes
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_TIME) s"; \
+	  build/fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=build/fuzz/crashes/$$t- -print_final_stats=1 build/fuzz/corpus/$$t tests/fuzz/corpus/$$t \
+	    $$(test -d tests/fuzz/regressions/$$t && echo tests/fuzz/regressions/$$t) >build/fuzz/$$t.log 2>&1 \
+	    || { tail -40 build/fuzz/$$t.log; echo "fuzz: $$t found a crash: see build/fuzz/crashes"; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' build/fuzz/$$t.log; \
+	done
+	@echo "fuzz: $(FUZZ_CASES) runs of sonvel-sim"
+	@$(HOST_DIR)/tests/fuzz/sonvel-cli-fuzz --sim $(SIM) --work build/fuzz/cli --cases $(FUZZ_CASES) --seed $$(date +%s) \
+	  $(ELF) $(addprefix $(HOST_DIR)/tests/sim/images/,core.elf fault_stack_in_flash.elf fault_unmapped.elf unhandled_irq.elf)
+
+# A day of simulated time with every output on, checked (sonvel-soak); SOAK_HOURS shortens it.
+SOAK_HOURS ?= 24
+soak: build
+	@$(HOST_DIR)/tools/sonvel-soak --sim $(SIM) --work build/soak --hours $(SOAK_HOURS) $(ELF)
 
 # TIME=0 runs for ever (until Ctrl-C). SCENE may hold spaces: SCENE="0s:35cm, 5s:none".
 run: firmware sim

@@ -290,7 +290,9 @@ Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t numb
   const auto entry = node.begin();
   Fields fields;
   fields.kind = entry->first.as<std::string>();
-  const YAML::Node& value = entry->second;
+  // A copy (a Node is a handle): the iterator's -> gives a proxy that is gone
+  // at the end of the statement, and a reference into it would dangle.
+  const YAML::Node value = entry->second;
   if (value.IsScalar()) {
     fields.values.emplace_back("", value.as<std::string>());
   } else if (value.IsMap()) {

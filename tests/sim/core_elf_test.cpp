@@ -236,7 +236,7 @@ TEST(Elf, NamesWhatIsNoImageAndAsksForTheElf) {
   const Case cases[] = {
       {stem + ".bin", "a raw binary, not an ELF file: give the .elf"},
       {stem + ".hex", "an Intel HEX file, not an ELF file: give the .elf"},
-      {test::sim_binary(), "an x86-64 executable, not an ARM one"},
+      {"/bin/true", "an x86-64 executable, not an ARM one"},
       {std::string(SONVEL_TEST_SOURCES) + "/images/core.S", "not an ELF file: give the .elf"},
       {"/dev/zero", "/dev/zero: a character device, not a firmware image"},
   };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -114,6 +115,21 @@ std::string with_vectors_at(const std::string& image, std::uint32_t address) {
   return path;
 }
 
+// SIGINT and SIGTERM caught by `pid`, from the SigCgt mask of its status;
+// false too while it has not yet exec'd the simulator.
+bool catches_stop_signals(pid_t pid) {
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  if (exe != std::filesystem::canonical(test::sim_binary()).string()) return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
+  }
+  return false;
+}
+
 bool one_escaped_line(const std::string& text) {
   if (std::count(text.begin(), text.end(), '\n') != 1 || text.back() != '\n') return false;
   return std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -146,7 +162,7 @@ TEST(Hostile, EveryRunEndsWithTheStatusOfTheContract) {
       {{patched_core("reset_unmapped.elf", {{0x1004, 0xA6A60001}})}, 2, "reset vector 0xa6a60001"},
       {{patched_core("sp_flash.elf", {{0x1000, 0x00001000}})}, 2, "initial stack pointer 0x00001000"},
       // Files that are not images, or not images for this chip.
-      {{test::sim_binary()}, 2, "an x86-64 executable, not an ARM one"},
+      {{"/bin/true"}, 2, "an x86-64 executable, not an ARM one"},
       {{stem + ".bin"}, 2, "a raw binary, not an ELF file: give the .elf"},
       {{stem + ".hex"}, 2, "an Intel HEX file, not an ELF file: give the .elf"},
       {{"/dev/zero"}, 2, "/dev/zero: a character device, not a firmware image"},
@@ -228,6 +244,9 @@ TEST(Hostile, RefusedImageLeavesTheOutputFilesAlone) {
 // under a lower limit the run is a simulator failure (exit 1) told in one
 // line with the summary, not the engine's own message and exit.
 TEST(Hostile, AnEngineWithoutMemoryIsAOneLineSimulatorError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer itself needs terabytes of address space";
+#endif
   const Outcome r = run_sim({"--fast", "--time", "0.1", "--console", "/dev/null", test::image("core")},
                             std::chrono::seconds(20), rlim_t{512} << 20);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -266,12 +285,17 @@ TEST(Hostile, AStopSignalEndsEveryRunWithEveryOutputWritten) {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
+      // A shell that started this program in the background ignores SIGINT, and
+      // an ignored signal stays ignored across exec: give the simulator the defaults.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    // The signal must reach the simulator, not this process before its exec.
-    for (int i = 0; i < 1000 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find("--report") == std::string::npos; ++i)
+    // From the moment the simulator catches the signals: before that only the
+    // dynamic loader has run (and, before the exec, this test's own fork).
+    for (int i = 0; i < 50000 && !catches_stop_signals(pid); ++i)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
     ::kill(pid, c.signal);
