@@ -105,7 +105,15 @@ void Bus::fault(std::uint32_t address, std::uint32_t pc, bool write, const std::
 
 // A port is reached through one aperture at a time: APB while its GPIOHBCTL
 // bit is clear, AHB while it is set.
+bool Bus::reachable(const Window& w) const {
+  ClockGate gate;
+  if (w.model->gated(gate) && !sysctl_.clocked(gate)) return false;
+  const int bit = w.model->info().hbctl_bit;
+  return bit < 0 || sysctl_.gpio_on_ahb(static_cast<unsigned>(bit)) == w.ahb;
+}
+
 std::string Bus::unreachable(const Window& w) const {
+  if (reachable(w)) return {};
   ClockGate gate;
   if (w.model->gated(gate) && !sysctl_.clocked(gate))
     return "with its clock off (RCGC" + std::string(chip::gate_family_suffix(gate.rcgc_offset)) + " bit " +
@@ -135,7 +143,8 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
     value = 0;
     return false;
   }
-  if (const std::string why = unreachable(w); !why.empty()) {
+  if (!reachable(w)) {
+    const std::string why = unreachable(w);
     fault(address, pc, write, verb + describe(address) + " " + why);
     value = 0;
     return false;

@@ -112,7 +112,9 @@ std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* u
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   const std::uint32_t address = c->base + static_cast<std::uint32_t>(offset);
   c->cpu->on_data_access(address, size, false);
-  return c->bus->read(address, size, c->cpu->prepare_access(address, false));
+  const std::uint32_t value = c->bus->read(address, size, c->cpu->prepare_access(address, false));
+  c->cpu->after_read();
+  return value;
 }
 void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
@@ -145,6 +147,7 @@ std::uint64_t peripheral_alias_read(uc_engine*, std::uint64_t offset, unsigned, 
   const std::uint32_t byte = Bus::kPeripheralBase + static_cast<std::uint32_t>(offset >> 5);
   const std::uint32_t pc = c->cpu->prepare_access(kPeripheralAlias + static_cast<std::uint32_t>(offset), false);
   const std::uint32_t word = c->bus->read(byte & ~3u, 4, pc);
+  c->cpu->after_read();
   return (word >> (8 * (byte & 3) + ((offset >> 2) & 7))) & 1;
 }
 void peripheral_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
@@ -890,21 +893,30 @@ AccessRange access_range(const Instruction& in, const std::function<std::uint32_
 }  // namespace
 
 std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
-  quiet_until_ = 0;  // the access may pend an interrupt, change the clock or fault
+  // A write may pend an interrupt, change the clock or schedule an event: the
+  // next block is checked. A read is seen to in after_read().
+  if (write) quiet_until_ = 0;
   const BlockInfo* block = current_;
+  std::uint32_t pc = block_start_;
   if (block == nullptr || block->address != block_start_) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
     advance_to_cycle(cycles_);
-    return access_pc(block_start_, address, write);
-  }
-  const BlockAccess* access = find_block_access(*block, address, write);
-  if (access == nullptr) {
+    pc = access_pc(block_start_, address, write);
+  } else if (const BlockAccess* access = find_block_access(*block, address, write); access != nullptr) {
+    // The access happens after the block's instructions before it.
+    advance_to_cycle(cycles_ + access->cycles_before);
+    pc = access->instruction.address;
+  } else {
     advance_to_cycle(cycles_);
-    return block_start_;
   }
-  // The access happens after the block's instructions before it.
-  advance_to_cycle(cycles_ + access->cycles_before);
-  return access->instruction.address;
+  next_event_at_access_ = scheduler_.next_time();
+  return pc;
+}
+
+// A read that faulted, pended an interrupt (a FIFO's level) or scheduled an
+// event ends the fast path; a plain read (a status, a count) does not.
+void Cpu::after_read() {
+  if (pending_fault_ || nvic_.has_pending() || scheduler_.next_time() != next_event_at_access_) quiet_until_ = 0;
 }
 
 // Accesses of one block come in program order, so the search continues after
@@ -912,6 +924,14 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
 // the block's start. When a single candidate is left, it is the one: the
 // registers are not read.
 const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t address, bool write) {
+  // The usual case: the block's only load (or store) is the one.
+  if (access_index_ == 0 && (write ? block.stores : block.loads_count) == 1) {
+    for (std::size_t i = 0; i < block.accesses.size(); ++i)
+      if (block.accesses[i].instruction.store == write) {
+        access_index_ = i + 1;
+        return &block.accesses[i];
+      }
+  }
   const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
   const std::size_t count = block.accesses.size();
   for (int pass = 0; pass < 2; ++pass) {
@@ -998,6 +1018,7 @@ void Cpu::take_fault(const PendingFault& fault) {
 void Cpu::on_bus_fault(const BusFault& fault) {
   // Acting inside the MMIO callback would repeat the access on resume; the
   // fault is taken at the next block boundary instead.
+  quiet_until_ = 0;
   if (!pending_fault_)
     pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid, fault.address,
                                   fault.pc, "bus fault: " + fault.message};

@@ -54,11 +54,14 @@ bool RegisterModel::steady(std::uint32_t offset) const {
   return hit.decl->clear_on_read == 0 && steady_value(hit);
 }
 
+// peek() and the read's effects, with the register looked up once.
 Access RegisterModel::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  const Access a = peek(offset, size, value);
-  if (a != Access::Ok) return a;
+  value = 0;
   Hit hit;
-  find(offset, hit);
+  if (!find(offset, hit) || !size_allowed(hit, size, false)) return Access::NoRegister;
+  if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
+  if (hit.decl->access == RegAccess::WO) return Access::Ok;
+  value = lanes::word_read(offset, size, value_of(hit));
   stored_[hit.slot] &= ~hit.decl->clear_on_read;
   after_read(hit);
   return Access::Ok;

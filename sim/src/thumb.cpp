@@ -287,7 +287,10 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
     const Instruction& in = list[i];
     const bool last = i + 1 == list.size();
     const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
-    if (in.memory && !literal) block.accesses.push_back({in, static_cast<std::uint32_t>(block.cycles)});
+    if (in.memory && !literal) {
+      block.accesses.push_back({in, static_cast<std::uint32_t>(block.cycles)});
+      ++(in.store ? block.stores : block.loads_count);
+    }
     if (last && in.branch) {
       block.ends_in_branch = true;
       block.ends_unconditionally = !in.conditional;

@@ -177,6 +177,8 @@ class Cpu {
   // For an MMIO callback: brings time to the moment of the access (the cycles
   // of the block's instructions before it) and returns the access's PC.
   std::uint32_t prepare_access(std::uint32_t address, bool write);
+  // For an MMIO read callback, after the bus answered.
+  void after_read();
   // The block running now. Unicorn's own PC is only brought up to date when
   // execution leaves its chained blocks, so MMIO callbacks use this instead.
   std::uint32_t block_start() const { return block_start_; }
@@ -265,6 +267,7 @@ class Cpu {
   // The fast path of on_block(): blocks before cycle quiet_until_ need no
   // checks (a register access, an exception or a stop sets it to 0).
   std::uint64_t quiet_until_ = 0;
+  std::optional<Picos> next_event_at_access_;  // the scheduler's next event when the access began
   std::uint32_t unchecked_ = 0;  // checks that need not stop the fast path (kCheckFp with the FPU on)
   std::uint32_t stop_at_ = 1;  // the run's stop address, or an odd one
 
