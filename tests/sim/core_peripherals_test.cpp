@@ -179,6 +179,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoCase{"5 bytes: below the trigger, the receive timeout", "hello", 4 * 10 + 9.5 + 32},
                       EchoCase{"12 bytes: the 8th reaches the trigger", "hello, world", 7 * 10 + 9.5}));
 
+// --- a debugger's reads ---
+
+TEST(Peek, ReadsEveryRegisterAndChangesNothing) {
+  Harness h(test::image("uart_echo"));
+  Board& board = h.board();
+  h.call("start_echo");
+  board.nvic().set_enabled(16 + 5, false);  // the echo handler stays away: the FIFO keeps its bytes
+  board.send_to_uart(0, {'a', 'b', 'c'}, h.now(), 9600);
+  h.idle_for(0.01);
+  std::vector<std::uint32_t> windows;
+  for (const auto& info : chip::kGpio) windows.insert(windows.end(), {info.apb_base, info.ahb_base});
+  for (const auto& info : chip::kUart) windows.push_back(info.apb_base);
+  for (const auto& info : chip::kTimer) windows.push_back(info.apb_base);
+  windows.insert(windows.end(), {chip::kSysctl.apb_base, chip::kScs.apb_base});
+  auto sweep = [&] {
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t base : windows)
+      for (std::uint32_t a = base; a < base + 0x1000; a += 4) {
+        std::uint32_t v = 0xDEADBEEF;
+        board.bus().peek(a, v);
+        values.push_back(v);
+      }
+    return values;
+  };
+  const std::vector<std::uint32_t> first = sweep();
+  EXPECT_EQ(sweep(), first);
+  constexpr std::uint32_t kUart0 = 0x4000C000;
+  for (char expected : {'a', 'b', 'c'}) EXPECT_EQ(board.bus().read(kUart0, 4, 0), static_cast<std::uint32_t>(expected));
+}
+
 // --- buttons ---
 
 TEST(Buttons, PressedReadsLowReleasedReadsHighWithThePullUp) {
