@@ -39,15 +39,39 @@ void SerialReceiver::line(bool level) {
     wait_for_idle_ = false;
     return;
   }
-  if (wait_for_idle_) return;
+  if (!wait_for_idle_) begin(scheduler_.now());
+}
+
+// A falling edge at `at` may be a start bit: it is checked at its middle.
+void SerialReceiver::begin(Picos at) {
   const std::optional<SerialFormat> format = format_ ? format_() : std::nullopt;
   if (!format) return;
   frame_format_ = *format;
-  start_ = scheduler_.now();
+  start_ = at;
   edges_.clear();
-  // The last stop bit's middle: the frame is complete then.
-  const Picos done = start_ + frame_format_.bits(2 * (frame_format_.frame_bits() - frame_format_.stop_bits) + 1);
-  event_ = scheduler_.at(done, [this] { sample(); });
+  event_ = scheduler_.at(start_ + frame_format_.bits(1), [this] { check_start(); });
+}
+
+// A start bit that is high again at its middle was noise: the receiver looks
+// again from the first falling edge after that middle, if there was one.
+void SerialReceiver::check_start() {
+  event_ = 0;
+  const Picos middle = start_ + frame_format_.bits(1);
+  if (!level_at(middle)) {
+    // The last stop bit's middle: the frame is complete then.
+    const Picos done =
+        start_ + frame_format_.bits(2 * (frame_format_.frame_bits() - frame_format_.stop_bits) + 1);
+    event_ = scheduler_.at(done, [this] { sample(); });
+    return;
+  }
+  const std::vector<std::pair<Picos, bool>> edges = std::move(edges_);
+  edges_.clear();
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].second || edges[i].first <= middle) continue;
+    begin(edges[i].first);
+    for (std::size_t j = i + 1; j < edges.size(); ++j) edges_.push_back(edges[j]);
+    return;
+  }
 }
 
 bool SerialReceiver::level_at(Picos t) const {
@@ -63,10 +87,6 @@ void SerialReceiver::sample() {
   event_ = 0;
   const SerialFormat& f = frame_format_;
   auto bit = [&](unsigned k) { return level_at(start_ + f.bits(2 * k + 1)); };
-  if (bit(0)) {  // noise, not a start bit
-    edges_.clear();
-    return;
-  }
   SerialFrame frame;
   frame.start = start_;
   bool any_high = false;

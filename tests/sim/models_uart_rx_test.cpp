@@ -85,6 +85,16 @@ TEST_F(UartRxTest, NothingIsReceivedWithTheReceiverOff) {
   EXPECT_EQ(rd(uart, kFr) & kFrRxfe, kFrRxfe);
 }
 
+TEST_F(UartRxTest, GlitchShorterThanHalfABitIsNoStartBit) {
+  configure(kLcrh8N1Fifo);
+  hold_low(20'000'000);  // 20 us low: high again at the start bit's middle
+  at(kBit);
+  send({'g'});
+  at(kBit + kFrame);
+  EXPECT_EQ(rd(uart, kDr), static_cast<std::uint32_t>('g')) << "the frame after the glitch, without errors";
+  EXPECT_EQ(rd(uart, kFr) & kFrRxfe, kFrRxfe);
+}
+
 TEST_F(UartRxTest, ParityErrorIsFlaggedWithItsCharacter) {
   configure(kLcrh8E1Fifo);
   send({0x01}, true, false);  // odd parity into an even receiver

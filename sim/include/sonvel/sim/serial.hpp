@@ -5,7 +5,8 @@
 //
 // A frame begins with the falling edge of its start bit; each bit is sampled
 // in its middle, start + (k + 1/2) bit times. A start bit that is high again at
-// its middle is noise and is dropped; a low stop bit is a framing error; a
+// its middle is noise: the receiver looks for the next falling edge after
+// that middle; a low stop bit is a framing error; a
 // frame that is low throughout (data, parity and stop) is a break, after which
 // the receiver waits for the line to return high.
 #include <cstdint>
@@ -61,6 +62,8 @@ class SerialReceiver {
 
  private:
   bool level_at(Picos t) const;
+  void begin(Picos at);
+  void check_start();
   void sample();
 
   Scheduler& scheduler_;
