@@ -24,12 +24,13 @@ const char kDescription[] =
     "us, a bare number is seconds.";
 
 const char kExitStatus[] =
-    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM or a closed console\n"
-    "pipe with nothing expected left unmet, or as soon as every expectation was met;\n"
-    "1 when the firmware stopped in a fault or a handler that loops on itself (or the\n"
-    "simulator failed during the run); 2 for bad options or input; 3 when the run\n"
-    "ended with an expectation unmet or a fail text was seen (one line on stderr\n"
-    "names it).";
+    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM, the q key or a\n"
+    "closed console pipe with nothing expected left unmet, or as soon as every\n"
+    "expectation was met; 1 when the firmware stopped in a fault or a handler that\n"
+    "loops on itself (or the simulator failed during the run); 2 for bad options or\n"
+    "input (a bad --control line included); 3 when the run ended with an\n"
+    "expectation unmet or a fail text was seen (one line on stderr names it); 4\n"
+    "when an output could not be written.";
 
 // An empty value would quietly mean "not given".
 const CLI::Validator kNotEmpty(
@@ -115,7 +116,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--time", time, "stop after this much simulated time (default: until Ctrl-C)")
       ->type_name("DURATION")
       ->check(kNotEmpty);
-  app.add_flag("--realtime", realtime, "pace to the wall clock (default when stdout is a terminal)");
+  app.add_flag("--realtime", realtime, "pace to the wall clock (default when a UART goes to a\nterminal or a pty)");
   app.add_flag("--fast", fast, "run as fast as possible");
   app.add_option("--console", o.console,
                  "where UART1's bytes go (default -, standard output);\n"

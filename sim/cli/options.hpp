@@ -19,7 +19,7 @@ class UsageError : public std::runtime_error {
 
 struct Options {
   std::optional<sonvel::sim::Picos> time;   // --time
-  std::optional<bool> realtime;             // --realtime / --fast; default: stdout is a terminal
+  std::optional<bool> realtime;             // --realtime / --fast; default: a UART goes to a terminal or pty
   std::string console = "-";
   std::string vcd, trace, report, scene, elf, wave;
   std::string uart0;                        // --uart0: empty when not shown
