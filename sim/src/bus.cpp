@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
+#include <cstring>
 #include <stdexcept>
 
 namespace sonvel::sim {
@@ -132,6 +133,57 @@ bool Bus::steady(std::uint32_t address) const {
   return w.model->steady(address - w.base);
 }
 
+namespace {
+
+char* put_hex32(char* at, std::uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  *at++ = '0';
+  *at++ = 'x';
+  for (int shift = 28; shift >= 0; shift -= 4) *at++ = kDigits[(v >> shift) & 0xF];
+  return at;
+}
+
+char* put_text(char* at, const char* end, std::string_view text) {
+  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end - at));
+  std::memcpy(at, text.data(), n);
+  return at + n;
+}
+
+}  // namespace
+
+// "<s>.<9 digits of ns> <pc> <R|W> <address> <peripheral> <register|-> <value>",
+// formatted by hand: the trace sees every access of a run.
+void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t address, std::string_view peripheral,
+                     const std::string& reg, std::uint32_t value) {
+  char line[256];
+  char* const end = line + sizeof line - 16;  // room for the value and the newline
+  char* at = line;
+  char seconds[24];
+  const int n = std::snprintf(seconds, sizeof seconds, "%" PRIu64, t / kPicosPerSecond);
+  at = put_text(at, end, std::string_view(seconds, static_cast<std::size_t>(n)));
+  *at++ = '.';
+  std::uint64_t ns = (t % kPicosPerSecond) / 1000;
+  for (int i = 8; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+  }
+  at += 9;
+  *at++ = ' ';
+  at = put_hex32(at, pc);
+  *at++ = ' ';
+  *at++ = write ? 'W' : 'R';
+  *at++ = ' ';
+  at = put_hex32(at, address);
+  *at++ = ' ';
+  at = put_text(at, end, peripheral);
+  *at++ = ' ';
+  at = put_text(at, end, reg.empty() ? std::string_view("-") : std::string_view(reg));
+  *at++ = ' ';
+  at = put_hex32(at, value);
+  *at++ = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(at - line), trace_);
+}
+
 bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc) {
   const char* verb = write ? "write of " : "read of ";
   const Window w = window(address);
@@ -165,11 +217,7 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
   }
   if (trace_ != nullptr &&
       (trace_only_.empty() || std::find(trace_only_.begin(), trace_only_.end(), p) != trace_only_.end())) {
-    const Picos t = scheduler_.now();
-    const std::string reg = p->register_name(offset);
-    std::fprintf(trace_, "%" PRIu64 ".%09" PRIu64 " 0x%08" PRIx32 " %c 0x%08" PRIx32 " %s %s 0x%08" PRIx32 "\n",
-                 t / kPicosPerSecond, (t % kPicosPerSecond) / 1000, pc, write ? 'W' : 'R', address,
-                 std::string(p->name()).c_str(), reg.empty() ? "-" : reg.c_str(), value);
+    trace_line(scheduler_.now(), pc, write, address, p->name(), p->register_name(offset), value);
   }
   if (!listeners_.empty()) {
     const MmioAccess a{scheduler_.now(), pc, address, value, write};

@@ -81,7 +81,9 @@ class Bus {
   bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
   // Why `w` cannot be reached now (clock off, unselected aperture), or "".
   std::string unreachable(const Window& w) const;
-  bool reachable(const Window& w) const;  // unreachable() is "", without building it
+  bool reachable(const Window& w) const;
+  void trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t address, std::string_view peripheral,
+                  const std::string& reg, std::uint32_t value);  // unreachable() is "", without building it
   void fault(std::uint32_t address, std::uint32_t pc, bool write, const std::string& why);
 
   Scheduler& scheduler_;
