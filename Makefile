@@ -28,6 +28,8 @@ bootstrap:
 firmware: bootstrap
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware
+	@cmake --preset firmware-nodebug >/dev/null
+	@cmake --build --preset firmware-nodebug >/dev/null
 
 host: bootstrap
 	@cmake --preset host >/dev/null

@@ -106,6 +106,11 @@ SECTIONS
   .debug_frame 0 : { *(.debug_frame) }
   .debug_loc 0 : { *(.debug_loc) }
   .debug_ranges 0 : { *(.debug_ranges) }
+  .debug_macro 0 : { *(.debug_macro .debug_macro.*) }
+  .debug_str_offsets 0 : { *(.debug_str_offsets) }
+  .debug_addr 0 : { *(.debug_addr) }
+  .debug_pubnames 0 : { *(.debug_pubnames) }
+  .debug_pubtypes 0 : { *(.debug_pubtypes) }
 
   /DISCARD/ : { *(.note.GNU-stack) *(.gnu_debuglink) *(.gnu.lto_*) }
 }

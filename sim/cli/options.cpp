@@ -9,6 +9,7 @@
 
 #include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/input.hpp"
+#include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/sensor.hpp"
 
 namespace sonvel::cli {
@@ -201,6 +202,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--scenario", o.scenario, "steps that drive the board and check the firmware (YAML)")
       ->type_name("FILE")
       ->check(kNotEmpty);
+  app.add_option("--gdb", o.gdb,
+                 "serve the GDB remote protocol on PORT (127.0.0.1 unless a HOST\n"
+                 "is given; port 0 picks a free one, printed on stderr)")
+      ->type_name("[HOST:]PORT")
+      ->check(kNotEmpty);
+  app.add_flag("--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches");
   app.add_option("firmware", o.elf, "the firmware image (an ELF file)")->type_name("FIRMWARE.elf");
 
   try {
@@ -251,6 +258,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (name.empty()) throw UsageError("--trace-filter: an empty name in '" + trace_filter + "'");
     o.trace_filter.push_back(name);
     start = comma + 1;
+  }
+  if (o.gdb_wait && o.gdb.empty()) throw UsageError("--gdb-wait needs --gdb [HOST:]PORT");
+  if (!o.gdb.empty()) {
+    try {
+      sonvel::sim::parse_gdb_address(o.gdb);
+    } catch (const sonvel::sim::GdbServerError& e) {
+      throw UsageError(e.what());
+    }
   }
   if (o.elf.empty()) throw UsageError("no firmware image given");
   return o;

@@ -40,6 +40,8 @@ struct Options {
   bool checks() const {
     return !expect_lines.empty() || !expect_texts.empty() || !fail_texts.empty() || !scenario.empty();
   }
+  std::string gdb;        // --gdb [HOST:]PORT; empty: no debug server
+  bool gdb_wait = false;  // --gdb-wait: hold the core at the reset vector until a debugger attaches
 };
 
 // The --timeout of a run with expected lines or texts and no --time or --timeout.

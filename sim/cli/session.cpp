@@ -22,6 +22,7 @@
 #include "terminal.hpp"
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/input.hpp"
 #include "sonvel/sim/report.hpp"
 #include "sonvel/sim/scenario.hpp"
@@ -216,6 +217,19 @@ int run_session(const Options& o) {
   const bool no_reader = o.wait_reader && !wait_for_readers(sinks);
   if (no_reader) std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
   pacer.reanchor(board.now());
+  std::unique_ptr<GdbServer> gdb;
+  if (!o.gdb.empty()) {
+    try {
+      gdb = std::make_unique<GdbServer>(board, parse_gdb_address(o.gdb), o.gdb_wait);
+    } catch (const GdbServerError& e) {
+      throw UsageError(e.what());
+    }
+    gdb->watch_stop_flag(stop_flag());
+    // Time stood still while the core was halted: pacing starts afresh.
+    gdb->on_resume([&pacer, &board] { pacer.reanchor(board.now()); });
+    std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb->host().c_str(), static_cast<unsigned>(gdb->port()),
+                 o.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
+  }
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
   if (checks.timeout()) end = std::min(end, *checks.timeout());
   checks.start();
@@ -256,7 +270,7 @@ int run_session(const Options& o) {
       RunLimits limits;
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
       limits.condition = checks.condition();
-      stop = board.run(limits);
+      stop = gdb ? gdb->run(limits) : board.run(limits);
       for (ConsoleSink* sink : sinks) sink->flush();
       send_typed(board, 1, console.take_input());
       if (uart0) send_typed(board, 0, uart0->take_input());
@@ -268,6 +282,10 @@ int run_session(const Options& o) {
       }
       if (stop_signal()) {
         stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        break;
+      }
+      if (gdb && gdb->killed()) {
+        stopped = "ended by the debugger";
         break;
       }
       if (console.closed()) {
@@ -310,6 +328,7 @@ int run_session(const Options& o) {
       stopped = "expectations met";
     }
   }
+  if (gdb) gdb->finish();
   const double wall_s = pacer.wall_seconds();
   const double sim_s = to_s(board.now());
 

@@ -152,6 +152,18 @@ void Board::set_button(Button button, bool pressed, Picos at) {
 
 StopInfo Board::run(const RunLimits& limits) { return cpu_->run(limits); }
 
+void Board::reset() {
+  sysctl_->reset();
+  for (auto& p : ports_) p->reset();
+  for (auto& t : timers_) t->reset();
+  for (auto& u : uarts_) u->reset();
+  scs_->reset();
+  systick_->reset();
+  nvic_.reset();
+  cpu_->set_clock_hz(sysctl_->sysclk_hz());
+  cpu_->reset();
+}
+
 StopInfo Board::run_for(Picos duration) {
   RunLimits limits;
   limits.until = scheduler_.now() + duration;

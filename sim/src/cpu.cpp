@@ -227,6 +227,19 @@ void Cpu::load(const ElfImage& image) {
 }
 
 void Cpu::reset() {
+  // Thread mode on the main stack, nothing masked, no exception active.
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
+  set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_APSR, 0);
+  open_records_.clear();
+  record_start_cycles_.clear();
+  pending_fault_.reset();
+  held_fault_.reset();
+  std::fill(return_address_.begin(), return_address_.end(), 0u);
+  for (auto& c : cause_) c.clear();
   std::uint32_t vectors[2] = {0, 0};
   read_memory(0, vectors, sizeof vectors);
   // The core ignores bits [1:0] of the initial stack pointer.
@@ -476,6 +489,9 @@ void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::st
   if (stop_) return;
   stop_ = StopInfo{reason, std::move(message), std::move(handler), pc};
   quiet_until_ = 0;
+  // A stop before the block about to run leaves the PC at its start: with a
+  // code hook present, Unicorn's own PC still points into the previous block.
+  if (pc == block_start_) set_reg(UC_ARM_REG_PC, pc);
   uc_emu_stop(uc_);
 }
 
@@ -1392,8 +1408,10 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
     ++i;
   }
   // Code may have changed under translated blocks.
-  if (address < kFlashSize || (address >= kSramBase && address - kSramBase < kSramSize))
+  if (address < kFlashSize || (address >= kSramBase && address - kSramBase < kSramSize)) {
     uc_ctl_remove_cache(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
+    blocks_.clear();  // their costs and shapes too
+  }
   return true;
 }
 

@@ -1,0 +1,130 @@
+#pragma once
+// A GDB remote-protocol server for the simulated board: gdb-multiarch (or any
+// front end that speaks the protocol, e.g. an IDE through gdb) attaches over
+// TCP and stops, inspects, steps and changes the running firmware.
+//
+// One client at a time, all-stop, one thread. The server listens on the
+// loopback address unless another host is given. Between run slices it reads
+// what the client sent without blocking (0x03 halts the core); while the core
+// is halted it blocks on the client, and virtual time stands still. A client
+// that connects halts the core; one that detaches or goes away lets it run on.
+//
+// Debugger memory reads never change the board: memory is read directly,
+// peripheral registers through the bus's side-effect-free peek. Writes go to
+// SRAM and flash directly and to peripheral registers as the core would write
+// them. Breakpoints and watchpoints are the processor model's (no limit on
+// their number, unlike the chip's six FPB and four DWT comparators).
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sonvel/sim/cpu.hpp"
+#include "sonvel/sim/gdb_packet.hpp"
+#include "sonvel/sim/run.hpp"
+
+namespace sonvel::sim {
+
+class Board;
+
+class GdbServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "[HOST:]PORT": host 127.0.0.1 when not given; port 0 picks a free one.
+struct GdbAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+// Throws GdbServerError with a one-line message for a bad address.
+GdbAddress parse_gdb_address(std::string_view text);
+
+class GdbServer {
+ public:
+  // Listens at once (throws GdbServerError when it cannot). With `wait`, the
+  // core is held until a client attaches.
+  GdbServer(Board& board, const GdbAddress& address, bool wait);
+  ~GdbServer();
+  GdbServer(const GdbServer&) = delete;
+  GdbServer& operator=(const GdbServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& host() const { return host_; }
+  bool client_attached() const { return client_ >= 0; }
+  // The client asked to end the run (k).
+  bool killed() const { return killed_; }
+
+  // Raised, it ends waits and runs (the CLI's SIGINT/SIGTERM flag).
+  void watch_stop_flag(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
+  // Called when the core resumes after a halt (a paced run re-anchors there).
+  void on_resume(std::function<void()> callback) { on_resume_ = std::move(callback); }
+
+  // Runs the board as Board::run does, serving the debugger meanwhile: stops
+  // the debugger asked for (breakpoints, watchpoints, steps, Ctrl-C, faults)
+  // halt the core and are reported to it instead of ending the run. Returns
+  // when `limits.until` is reached, a stop no debugger takes, the stop flag
+  // is raised or the client killed the run.
+  StopInfo run(const RunLimits& limits);
+  // The run is over (time ran out, a signal): the client is told and let go.
+  void finish();
+
+  // --- the protocol without the socket (tests, fuzzing) ---
+  // Answers one packet payload as the server would while halted; replies to
+  // resume packets are left to the run (an empty optional).
+  std::optional<std::string> answer(std::string_view packet);
+  // Console output for the client's console (O packets) made by the last answer().
+  std::vector<std::string> take_console();
+
+ private:
+  enum class Mode { Running, Stepping, Halted };
+
+  void accept_client(bool blocking);
+  void drop_client();
+  bool read_client(int timeout_ms);
+  void handle(const gdb::Incoming& in);
+  void send_packet(std::string_view payload);
+  void send_raw(std::string_view bytes);
+  void halt(std::string reply);
+  void resume(bool step);
+  void serve_halted();
+  bool take_stop(const StopInfo& stop);
+  std::string stop_reply(const StopInfo& stop) const;
+  std::string monitor(std::string_view command);
+  std::string read_registers();
+  std::string write_registers(std::string_view hex);
+  std::optional<std::string> read_register(unsigned number);
+  bool write_register(unsigned number, std::string_view hex);
+  std::string read_memory(std::string_view args);
+  std::string write_memory(std::string_view args, bool binary);
+  std::string point(std::string_view args, bool insert);
+  std::string flash(std::string_view packet);
+  std::optional<std::string> resume_packet(std::string_view packet);
+  std::string query(std::string_view packet);
+  void reset_board();
+
+  Board& board_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  int client_ = -1;
+  gdb::Decoder decoder_;
+  bool no_ack_ = false;
+  std::string last_sent_;
+  Mode mode_ = Mode::Running;
+  bool killed_ = false;
+  bool detach_pending_ = false;
+  std::string last_stop_ = "S05";
+  std::vector<std::string> console_;
+  std::vector<gdb::Incoming> queued_;
+  std::map<std::uint32_t, unsigned> breakpoint_types_;  // address -> 0 software / 1 hardware
+  const volatile std::sig_atomic_t* stop_flag_ = nullptr;
+  std::function<void()> on_resume_;
+};
+
+}  // namespace sonvel::sim

@@ -1,0 +1,699 @@
+#include "sonvel/sim/gdb_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/hex.hpp"
+
+namespace sonvel::sim {
+namespace {
+
+using gdb::from_hex;
+using gdb::Incoming;
+using gdb::hex_le32;
+using gdb::parse_hex32;
+using gdb::to_hex;
+
+// The registers in the order of the target description below: r0-r12, sp,
+// lr, pc, xpsr, the M-profile system registers, d0-d15, fpscr.
+constexpr unsigned kXpsr = 16, kFirstSystem = 17, kFirstD = 23, kFpscr = 39, kRegisterCount = 40;
+constexpr CoreReg kSystem[] = {CoreReg::MSP, CoreReg::PSP, CoreReg::PRIMASK, CoreReg::BASEPRI, CoreReg::FAULTMASK,
+                               CoreReg::CONTROL};
+
+// The FPv4-SP registers s0-s31 are given as d0-d15 (d[n] = s[2n+1]:s[2n]), as
+// gdb's ARM target expects them; gdb shows s0-s31 over them.
+std::string target_xml() {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n"
+      "<architecture>arm</architecture>\n<feature name=\"org.gnu.gdb.arm.m-profile\">\n";
+  for (unsigned n = 0; n < 13; ++n)
+    xml += "<reg name=\"r" + std::to_string(n) + "\" bitsize=\"32\" regnum=\"" + std::to_string(n) + "\"/>\n";
+  xml +=
+      "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"13\"/>\n"
+      "<reg name=\"lr\" bitsize=\"32\" regnum=\"14\"/>\n"
+      "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\" regnum=\"15\"/>\n"
+      "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\"/>\n</feature>\n"
+      "<feature name=\"org.gnu.gdb.arm.m-system\">\n"
+      "<reg name=\"msp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"17\"/>\n"
+      "<reg name=\"psp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"18\"/>\n"
+      "<reg name=\"primask\" bitsize=\"32\" regnum=\"19\" group=\"system\"/>\n"
+      "<reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" group=\"system\"/>\n"
+      "<reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" group=\"system\"/>\n"
+      "<reg name=\"control\" bitsize=\"32\" regnum=\"22\" group=\"system\"/>\n</feature>\n"
+      "<feature name=\"org.gnu.gdb.arm.vfp\">\n";
+  for (unsigned n = 0; n < 16; ++n)
+    xml += "<reg name=\"d" + std::to_string(n) + "\" bitsize=\"64\" type=\"ieee_double\" regnum=\"" +
+           std::to_string(kFirstD + n) + "\"/>\n";
+  xml += "<reg name=\"fpscr\" bitsize=\"32\" type=\"int\" group=\"float\" regnum=\"39\"/>\n</feature>\n</target>\n";
+  return xml;
+}
+
+// Flash in 1 KiB erase blocks, SRAM, and the register regions as RAM so that
+// gdb reads and writes them (reads through the side-effect-free path).
+std::string memory_map_xml() {
+  char xml[1024];
+  std::snprintf(xml, sizeof xml,
+                "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n"
+                "<memory type=\"flash\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\">\n"
+                "<property name=\"blocksize\">0x%x</property>\n</memory>\n"
+                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
+                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
+                "<memory type=\"ram\" start=\"0xe000e000\" length=\"0x1000\"/>\n</memory-map>\n",
+                Cpu::kFlashBase, Cpu::kFlashSize, 1024u, Cpu::kSramBase, Cpu::kSramSize, Bus::kPeripheralBase,
+                Bus::kPeripheralSize);
+  return xml;
+}
+
+constexpr std::uint32_t kFlashBlock = 1024;
+
+// Text for the client's console.
+std::string console_packet(const std::string& line) {
+  std::string packet = to_hex(line);
+  packet.insert(packet.begin(), 'O');
+  return packet;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string seconds_text(Picos t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%012" PRIu64 " s", static_cast<std::uint64_t>(t / kPicosPerSecond),
+                static_cast<std::uint64_t>(t % kPicosPerSecond));
+  return text;
+}
+
+}  // namespace
+
+GdbAddress parse_gdb_address(std::string_view text) {
+  GdbAddress a;
+  std::string_view port = text;
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) throw GdbServerError("--gdb: '" + std::string(text) + "' has an empty host (give HOST:PORT or PORT)");
+    a.host = std::string(host);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw GdbServerError("--gdb: '" + std::string(text) + "' is not [HOST:]PORT with a port of 0 to 65535");
+  const unsigned long value = std::stoul(std::string(port));
+  if (value > 65535) throw GdbServerError("--gdb: port " + std::string(port) + " is above 65535");
+  a.port = static_cast<std::uint16_t>(value);
+  return a;
+}
+
+GdbServer::GdbServer(Board& board, const GdbAddress& address, bool wait) : board_(board), host_(address.host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(address.port);
+  const int err = ::getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found);
+  if (err != 0) throw GdbServerError("--gdb: cannot resolve host '" + address.host + "': " + ::gai_strerror(err));
+  std::string why = "no address";
+  for (addrinfo* ai = found; ai != nullptr && listener_ < 0; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+      listener_ = fd;
+      sockaddr_storage bound{};
+      socklen_t length = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+      port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    } else {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (listener_ < 0)
+    throw GdbServerError("--gdb: cannot listen on " + address.host + ":" + port_text + ": " + why);
+  if (wait) mode_ = Mode::Halted;
+  last_stop_ = "T05thread:1;";
+  board_.cpu().catch_faults(true);
+}
+
+GdbServer::~GdbServer() {
+  if (client_ >= 0) ::close(client_);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+// --- the connection ---
+
+void GdbServer::accept_client(bool blocking) {
+  pollfd p{listener_, POLLIN, 0};
+  if (::poll(&p, 1, blocking ? 100 : 0) <= 0 || (p.revents & POLLIN) == 0) return;
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  client_ = fd;
+  decoder_ = gdb::Decoder{};
+  no_ack_ = false;
+  queued_.clear();
+  // A debugger that attaches finds the core halted, as a probe would leave it.
+  if (mode_ != Mode::Halted) {
+    mode_ = Mode::Halted;
+    last_stop_ = "T05thread:1;";
+  }
+}
+
+void GdbServer::drop_client() {
+  if (client_ >= 0) ::close(client_);
+  client_ = -1;
+  queued_.clear();
+  breakpoint_types_.clear();
+  board_.cpu().clear_debug_points();
+  // Nobody to report to: the run goes on.
+  if (mode_ != Mode::Running) {
+    mode_ = Mode::Running;
+    if (on_resume_) on_resume_();
+  }
+}
+
+bool GdbServer::read_client(int timeout_ms) {
+  if (client_ < 0) return false;
+  pollfd p{client_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    drop_client();
+    return false;
+  }
+  decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), queued_);
+  return true;
+}
+
+void GdbServer::send_raw(std::string_view bytes) {
+  std::size_t done = 0;
+  while (client_ >= 0 && done < bytes.size()) {
+    const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      drop_client();
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void GdbServer::send_packet(std::string_view payload) {
+  last_sent_ = gdb::frame(payload);
+  send_raw(last_sent_);
+}
+
+void GdbServer::handle(const Incoming& in) {
+  switch (in.kind) {
+    case Incoming::Kind::Ack:
+      return;
+    case Incoming::Kind::Nack:
+      if (!no_ack_ && !last_sent_.empty()) send_raw(last_sent_);
+      return;
+    case Incoming::Kind::BadChecksum:
+      if (!no_ack_) send_raw("-");
+      return;
+    case Incoming::Kind::TooLong:
+      if (!no_ack_) send_raw("+");
+      send_packet("E01");
+      return;
+    case Incoming::Kind::Interrupt:
+      if (mode_ != Mode::Halted) halt("T02thread:1;");
+      return;
+    case Incoming::Kind::Packet:
+      break;
+  }
+  if (!no_ack_) send_raw("+");
+  const bool was_killed = killed_;
+  const std::optional<std::string> reply = answer(in.payload);
+  for (const std::string& line : take_console()) send_packet(console_packet(line));
+  if (reply) send_packet(*reply);
+  if (in.payload == "QStartNoAckMode") no_ack_ = true;
+  if (detach_pending_) {
+    detach_pending_ = false;
+    drop_client();
+  }
+  if (killed_ && !was_killed) {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+}
+
+// --- running ---
+
+void GdbServer::halt(std::string reply) {
+  mode_ = Mode::Halted;
+  last_stop_ = std::move(reply);
+  for (const std::string& line : take_console()) send_packet(console_packet(line));
+  if (client_ >= 0) send_packet(last_stop_);
+}
+
+void GdbServer::resume(bool step) {
+  mode_ = step ? Mode::Stepping : Mode::Running;
+  if (on_resume_) on_resume_();
+}
+
+void GdbServer::serve_halted() {
+  while (mode_ == Mode::Halted && !killed_ && !(stop_flag_ != nullptr && *stop_flag_)) {
+    if (client_ < 0) {
+      accept_client(true);
+      continue;
+    }
+    while (!queued_.empty() && mode_ == Mode::Halted && !killed_) {
+      const Incoming in = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+      handle(in);
+    }
+    if (mode_ == Mode::Halted && !killed_) read_client(100);
+  }
+}
+
+StopInfo GdbServer::run(const RunLimits& limits) {
+  for (;;) {
+    const std::uint32_t pc = board_.cpu().reg(CoreReg::PC);
+    if (stop_flag_ != nullptr && *stop_flag_) return StopInfo{StopReason::Time, "interrupted", "", pc};
+    if (killed_) return StopInfo{StopReason::Time, "ended by the debugger", "", pc};
+    if (client_ < 0) {
+      accept_client(false);
+    } else {
+      read_client(0);
+      // Only the interrupt byte is expected while the core runs; other
+      // packets wait for the halt.
+      for (auto it = queued_.begin(); it != queued_.end();) {
+        if (it->kind == Incoming::Kind::Interrupt || it->kind == Incoming::Kind::Ack) {
+          const Incoming in = *it;
+          it = queued_.erase(it);
+          handle(in);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (mode_ == Mode::Halted) {
+      serve_halted();
+      continue;
+    }
+    // Slices short enough that an interrupt from the client is seen at once.
+    RunLimits slice = limits;
+    const Picos slice_end = board_.now() + 10 * kPicosPerMilli;
+    if (slice_end < limits.until) {
+      slice.until = slice_end;
+      slice.until_reason = StopReason::Time;
+    }
+    slice.single_step = mode_ == Mode::Stepping;
+    const StopInfo stop = board_.run(slice);
+    if (take_stop(stop)) continue;
+    if (stop.reason == StopReason::Time && board_.now() < limits.until && !(stop_flag_ != nullptr && *stop_flag_))
+      continue;
+    return stop;
+  }
+}
+
+bool GdbServer::take_stop(const StopInfo& stop) {
+  switch (stop.reason) {
+    case StopReason::Breakpoint:
+    case StopReason::Watchpoint:
+    case StopReason::Step:
+      halt(stop_reply(stop));
+      return true;
+    case StopReason::Fault:
+    case StopReason::HandlerLoop:
+      console_.push_back("sonvel-sim: " + stop.message + "\n");
+      if (client_ < 0)
+        std::fprintf(stderr, "sonvel-sim: %s; halted for a debugger on %s:%u\n", stop.message.c_str(), host_.c_str(),
+                     static_cast<unsigned>(port_));
+      halt(stop_reply(stop));
+      return true;
+    case StopReason::Time:
+      if (mode_ == Mode::Stepping && !(stop_flag_ != nullptr && *stop_flag_)) {
+        // A step onto a sleep that nothing woke within the slice ends there.
+        halt(stop_reply(StopInfo{StopReason::Step, "step", "", stop.pc}));
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::string GdbServer::stop_reply(const StopInfo& stop) const {
+  switch (stop.reason) {
+    case StopReason::Breakpoint: {
+      const auto it = breakpoint_types_.find(stop.pc & ~1u);
+      const bool hardware = it != breakpoint_types_.end() && (it->second & 2u) != 0 && (it->second & 1u) == 0;
+      return std::string("T05thread:1;") + (hardware ? "hwbreak:;" : "swbreak:;");
+    }
+    case StopReason::Watchpoint: {
+      const char* kind = stop.watch_kind == WatchKind::Write  ? "watch"
+                         : stop.watch_kind == WatchKind::Read ? "rwatch"
+                                                              : "awatch";
+      char address[16];
+      std::snprintf(address, sizeof address, "%" PRIx32, stop.data_address);
+      return std::string("T05thread:1;") + kind + ":" + address + ";";
+    }
+    case StopReason::Fault:
+      return "T0bthread:1;";  // SIGSEGV
+    case StopReason::HandlerLoop:
+      return "T05thread:1;";
+    default:
+      return "T05thread:1;";
+  }
+}
+
+void GdbServer::finish() {
+  if (client_ < 0) return;
+  // A client waiting for the core to stop hears that the run is over.
+  if (mode_ != Mode::Halted) send_packet("W00");
+  ::close(client_);
+  client_ = -1;
+}
+
+std::vector<std::string> GdbServer::take_console() {
+  std::vector<std::string> out;
+  out.swap(console_);
+  return out;
+}
+
+// --- the packets ---
+
+std::optional<std::string> GdbServer::answer(std::string_view packet) {
+  if (packet.empty()) return std::string();
+  switch (packet[0]) {
+    case '?':
+      return last_stop_;
+    case 'g':
+      return packet.size() == 1 ? read_registers() : "E01";
+    case 'G':
+      return write_registers(packet.substr(1));
+    case 'p': {
+      const auto n = parse_hex32(packet.substr(1));
+      if (!n) return std::string("E01");
+      const auto value = read_register(*n);
+      return value ? *value : std::string("E01");
+    }
+    case 'P': {
+      const std::size_t eq = packet.find('=');
+      const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex32(packet.substr(1, eq - 1));
+      if (!n) return std::string("E01");
+      return write_register(*n, packet.substr(eq + 1)) ? "OK" : "E01";
+    }
+    case 'm':
+      return read_memory(packet.substr(1));
+    case 'M':
+      return write_memory(packet.substr(1), false);
+    case 'X':
+      return write_memory(packet.substr(1), true);
+    case 'c':
+    case 'C':
+    case 's':
+    case 'S':
+      return resume_packet(packet);
+    case 'Z':
+      return point(packet.substr(1), true);
+    case 'z':
+      return point(packet.substr(1), false);
+    case 'H':
+      return std::string(packet.size() >= 2 && (packet[1] == 'g' || packet[1] == 'c') ? "OK" : "E01");
+    case 'T': {
+      const auto thread = parse_hex32(packet.substr(1));
+      return std::string(thread && *thread == 1 ? "OK" : "E01");
+    }
+    case 'D':
+      detach_pending_ = true;
+      return std::string("OK");
+    case 'k':
+      killed_ = true;
+      return std::nullopt;
+    case 'q':
+    case 'Q':
+      return query(packet);
+    case 'v':
+      if (starts_with(packet, "vFlash")) return flash(packet);
+      if (packet == "vCont?") return std::string("vCont;c;C;s;S;t");
+      if (starts_with(packet, "vCont;")) return resume_packet(packet);
+      if (starts_with(packet, "vKill")) {
+        killed_ = true;
+        return std::string("OK");
+      }
+      return std::string();
+    default:
+      return std::string();  // not supported: the empty reply
+  }
+}
+
+std::optional<std::string> GdbServer::resume_packet(std::string_view packet) {
+  bool step = false;
+  std::optional<std::uint32_t> address;
+  if (starts_with(packet, "vCont;")) {
+    // The first action for our one thread (or for all threads) applies.
+    std::optional<char> action;
+    for (std::string_view a : gdb::split(packet.substr(6), ';')) {
+      const std::size_t colon = a.find(':');
+      const std::string_view thread = colon == std::string_view::npos ? std::string_view("-1") : a.substr(colon + 1);
+      const std::string_view what = a.substr(0, colon);
+      if (what.empty() || std::string_view("cCsSt").find(what[0]) == std::string_view::npos) return std::string("E01");
+      if ((what[0] == 'C' || what[0] == 'S') && !parse_hex32(what.substr(1))) return std::string("E01");
+      if ((what[0] == 'c' || what[0] == 's' || what[0] == 't') && what.size() != 1) return std::string("E01");
+      if (thread != "-1" && thread != "0" && thread != "1" && thread != "p1.1" && thread != "p1.-1") continue;
+      if (!action) action = what[0];
+    }
+    if (!action) return std::string("E01");
+    if (*action == 't') return std::string("T00thread:1;");
+    step = *action == 's' || *action == 'S';
+  } else {
+    step = packet[0] == 's' || packet[0] == 'S';
+    std::string_view rest = packet.substr(1);
+    if (packet[0] == 'C' || packet[0] == 'S') {
+      // The signal is not delivered: the core has no signals.
+      const std::size_t semi = rest.find(';');
+      if (!parse_hex32(rest.substr(0, semi))) return std::string("E01");
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    }
+    if (!rest.empty()) {
+      address = parse_hex32(rest);
+      if (!address) return std::string("E01");
+    }
+  }
+  if (address) board_.cpu().set_reg(CoreReg::PC, *address & ~1u);
+  resume(step);
+  return std::nullopt;
+}
+
+std::optional<std::string> GdbServer::read_register(unsigned number) {
+  Cpu& cpu = board_.cpu();
+  if (number < kXpsr) return hex_le32(cpu.reg(general_reg(number)));
+  if (number == kXpsr) return hex_le32(cpu.reg(CoreReg::XPSR));
+  if (number < kFirstD) return hex_le32(cpu.reg(kSystem[number - kFirstSystem]));
+  if (number < kFpscr) {
+    const unsigned d = number - kFirstD;
+    return hex_le32(cpu.reg(single_reg(2 * d))) + hex_le32(cpu.reg(single_reg(2 * d + 1)));
+  }
+  if (number == kFpscr) return hex_le32(cpu.reg(CoreReg::FPSCR));
+  return std::nullopt;
+}
+
+bool GdbServer::write_register(unsigned number, std::string_view hex) {
+  Cpu& cpu = board_.cpu();
+  if (number >= kFirstD && number < kFpscr) {
+    if (hex.size() != 16) return false;
+    const auto low = gdb::parse_hex_le32(hex.substr(0, 8)), high = gdb::parse_hex_le32(hex.substr(8));
+    if (!low || !high) return false;
+    const unsigned d = number - kFirstD;
+    cpu.set_reg(single_reg(2 * d), *low);
+    cpu.set_reg(single_reg(2 * d + 1), *high);
+    return true;
+  }
+  const auto value = gdb::parse_hex_le32(hex);
+  if (!value || number >= kRegisterCount) return false;
+  if (number < kXpsr) cpu.set_reg(general_reg(number), number == 15 ? *value & ~1u : *value);
+  else if (number == kXpsr) cpu.set_reg(CoreReg::XPSR, *value);
+  else if (number < kFirstD) cpu.set_reg(kSystem[number - kFirstSystem], *value);
+  else cpu.set_reg(CoreReg::FPSCR, *value);
+  return true;
+}
+
+std::string GdbServer::read_registers() {
+  std::string out;
+  for (unsigned n = 0; n < kRegisterCount; ++n) out += *read_register(n);
+  return out;
+}
+
+std::string GdbServer::write_registers(std::string_view hex) {
+  const std::size_t expected = 8 * (kFirstD + 1) + 16 * (kFpscr - kFirstD);
+  if (hex.size() != expected || !from_hex(hex)) return "E01";
+  std::size_t at = 0;
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    const std::size_t width = n >= kFirstD && n < kFpscr ? 16 : 8;
+    write_register(n, hex.substr(at, width));
+    at += width;
+  }
+  return "OK";
+}
+
+std::string GdbServer::read_memory(std::string_view args) {
+  const auto range = gdb::parse_range(args);
+  if (!range) return "E01";
+  // A reply holds two hex digits a byte.
+  const std::uint32_t length = std::min<std::uint32_t>(range->length, gdb::kMaxPayload / 2);
+  std::string bytes(length, '\0');
+  if (board_.cpu().debug_read(range->address, bytes.data(), length)) return to_hex(bytes);
+  // What can be read up to the first byte that cannot.
+  std::size_t readable = 0;
+  while (readable < length && board_.cpu().debug_read(range->address + static_cast<std::uint32_t>(readable),
+                                                      &bytes[readable], 1))
+    ++readable;
+  if (readable == 0) return "E02";
+  return to_hex(bytes.data(), readable);
+}
+
+std::string GdbServer::write_memory(std::string_view args, bool binary) {
+  const std::size_t colon = args.find(':');
+  if (colon == std::string_view::npos) return "E01";
+  const auto range = gdb::parse_range(args.substr(0, colon));
+  if (!range) return "E01";
+  const std::optional<std::string> data =
+      binary ? gdb::unescape_binary(args.substr(colon + 1)) : from_hex(args.substr(colon + 1));
+  if (!data || data->size() != range->length) return "E01";
+  if (range->length == 0) return "OK";
+  return board_.cpu().debug_write(range->address, data->data(), data->size()) ? "OK" : "E02";
+}
+
+std::string GdbServer::point(std::string_view args, bool insert) {
+  const auto p = gdb::parse_point(args);
+  if (!p) return "E01";
+  Cpu& cpu = board_.cpu();
+  if (p->type <= 1) {
+    const std::uint32_t address = p->address & ~1u;
+    const unsigned bit = p->type == 0 ? 1u : 2u;
+    unsigned& types = breakpoint_types_[address];
+    types = insert ? (types | bit) : (types & ~bit);
+    if (types == 0) {
+      breakpoint_types_.erase(address);
+      cpu.remove_breakpoint(address);
+    } else {
+      cpu.add_breakpoint(address);
+    }
+    return "OK";
+  }
+  if (p->kind == 0 || p->kind > 0x10000) return "E01";
+  const WatchKind kind = p->type == 2 ? WatchKind::Write : p->type == 3 ? WatchKind::Read : WatchKind::Access;
+  const Watchpoint w{p->address, p->kind, kind};
+  if (insert) cpu.add_watchpoint(w);
+  else cpu.remove_watchpoint(w);
+  return "OK";
+}
+
+std::string GdbServer::flash(std::string_view packet) {
+  Cpu& cpu = board_.cpu();
+  auto in_flash = [](std::uint64_t address, std::uint64_t length) {
+    return address + length <= static_cast<std::uint64_t>(Cpu::kFlashBase) + Cpu::kFlashSize;
+  };
+  if (starts_with(packet, "vFlashErase:")) {
+    const auto range = gdb::parse_range(packet.substr(12));
+    if (!range || !in_flash(range->address, range->length) || range->address % kFlashBlock != 0 ||
+        range->length % kFlashBlock != 0)
+      return "E01";
+    const std::string erased(range->length, '\xff');
+    return cpu.debug_write(range->address, erased.data(), erased.size()) ? "OK" : "E02";
+  }
+  if (starts_with(packet, "vFlashWrite:")) {
+    const std::string_view rest = packet.substr(12);
+    const std::size_t colon = rest.find(':');
+    const auto address = colon == std::string_view::npos ? std::nullopt : parse_hex32(rest.substr(0, colon));
+    if (!address) return "E01";
+    const std::optional<std::string> data = gdb::unescape_binary(rest.substr(colon + 1));
+    if (!data || !in_flash(*address, data->size())) return "E01";
+    return cpu.debug_write(*address, data->data(), data->size()) ? "OK" : "E02";
+  }
+  if (packet == "vFlashDone") return "OK";
+  return "";
+}
+
+std::string GdbServer::query(std::string_view packet) {
+  if (starts_with(packet, "qSupported"))
+    return "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;swbreak+;hwbreak+;"
+           "QStartNoAckMode+";
+  if (starts_with(packet, "qXfer:")) {
+    // qXfer:OBJECT:read:ANNEX:OFFSET,LENGTH
+    const std::vector<std::string_view> f = gdb::split(packet, ':');
+    if (f.size() != 5 || f[2] != "read") return "E00";
+    const auto range = gdb::parse_range(f[4]);
+    if (!range) return "E00";
+    const std::uint32_t length = std::min<std::uint32_t>(range->length, gdb::kMaxPayload / 2);
+    if (f[1] == "features" && f[3] == "target.xml") return gdb::xfer_chunk(target_xml(), range->address, length);
+    if (f[1] == "memory-map" && f[3].empty()) return gdb::xfer_chunk(memory_map_xml(), range->address, length);
+    return "E00";
+  }
+  if (packet == "QStartNoAckMode") return "OK";
+  if (packet == "qAttached") return "1";
+  if (packet == "qC") return "QC1";
+  if (packet == "qfThreadInfo") return "m1";
+  if (packet == "qsThreadInfo") return "l";
+  if (starts_with(packet, "qSymbol")) return "OK";
+  if (starts_with(packet, "qRcmd,")) {
+    const std::optional<std::string> command = from_hex(packet.substr(6));
+    if (!command) return "E01";
+    return monitor(trim(*command));
+  }
+  return "";
+}
+
+std::string GdbServer::monitor(std::string_view command) {
+  Cpu& cpu = board_.cpu();
+  if (command == "reset" || command == "reset halt") {
+    reset_board();
+    const std::uint32_t pc = cpu.reg(CoreReg::PC);
+    console_.push_back("reset: the core is at " + cpu.describe(pc) + " (" + hex32(pc) + ")" +
+                       (command == "reset" ? ", and runs from there when gdb continues\n" : ", halted\n"));
+    return "OK";
+  }
+  if (command == "time") {
+    console_.push_back("simulated time: " + seconds_text(board_.now()) + "\n");
+    return "OK";
+  }
+  if (command == "cycles") {
+    console_.push_back("processor cycles: " + std::to_string(cpu.cycles()) + " at " +
+                       std::to_string(cpu.clock_hz()) + " Hz\n");
+    return "OK";
+  }
+  if (command == "help" || command.empty()) {
+    console_.push_back(
+        "monitor commands: reset (system reset; the core runs from the reset vector on continue), reset halt, "
+        "time (simulated time), cycles (processor cycles since power-on)\n");
+    return "OK";
+  }
+  console_.push_back("unknown monitor command '" + std::string(command) + "' (reset, reset halt, time, cycles, help)\n");
+  return "E01";
+}
+
+void GdbServer::reset_board() {
+  board_.reset();
+  last_stop_ = "T05thread:1;";
+}
+
+}  // namespace sonvel::sim
