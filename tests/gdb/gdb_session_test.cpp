@@ -1,0 +1,214 @@
+// gdb-multiarch in batch mode against the shipped image on the simulated
+// board, one session per case: what it types, what it must print, and what
+// the board must show afterwards. Expected values come from the scene (a
+// target 13.5 in away), the driver's timing model and the ELF's symbols.
+#include <functional>
+
+#include "gdb_support.hpp"
+#include "sonvel/sim/elf.hpp"
+
+namespace sonvel::gdb_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 13.5 in: the echo ends 450 us + 13.5 * 148 us = 2,448 us after Timer0
+// starts counting down from 2,500,000 at 50 MHz: a count of 2,377,600, give
+// or take the microsecond between trigger and timer start and the echo
+// handler's latency. The echo is 13.5 * 148 = 1,998 us long: 13 whole inches.
+constexpr long long kEndTimeAtEdge = 2'377'600;
+constexpr const char* kScene = "0s:13.5in";
+
+std::uint32_t symbol_of(const std::string& image, const std::string& name) {
+  const sim::ElfImage elf = sim::ElfImage::load(image);
+  const sim::ElfSymbol* s = elf.find(name);
+  if (s == nullptr) throw std::runtime_error("no symbol " + name + " in " + image);
+  return s->value & ~1u;
+}
+
+unsigned long long register_value(const std::string& out, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\n" + name + " +0x([0-9a-f]+)"))) return ~0ull;
+  return std::stoull(m[1], nullptr, 16);
+}
+
+// Simulated seconds from each "monitor time" line, in order.
+std::vector<double> monitor_times(const std::string& out) {
+  std::vector<double> times;
+  static const std::regex line("simulated time: ([0-9.]+) s");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    times.push_back(std::stod((*it)[1]));
+  return times;
+}
+
+// The changes of one VCD wire: (time in us, level).
+std::vector<std::pair<long long, bool>> vcd_changes(const std::string& vcd, const std::string& wire) {
+  std::smatch m;
+  std::vector<std::pair<long long, bool>> out;
+  if (!std::regex_search(vcd, m, std::regex("\\$var wire 1 (\\S+) " + wire + " \\$end"))) return out;
+  const std::string id = m[1];
+  long long t = 0;
+  std::istringstream lines(vcd.substr(vcd.find("$enddefinitions")));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l[0] == '#') t = std::stoll(l.substr(1));
+    else if (l.size() == 1 + id.size() && (l[0] == '0' || l[0] == '1') && l.substr(1) == id)
+      out.emplace_back(t, l[0] == '1');
+  }
+  return out;
+}
+
+// A copy of the image whose banner reads "Range Finder EXAMPLE".
+std::string patched_image() {
+  const std::string path = temp_path("patched.elf");
+  std::string bytes = slurp(firmware_elf());
+  const std::size_t at = bytes.find("Range Finder example");
+  if (at == std::string::npos) throw std::runtime_error("no banner in the image");
+  bytes.replace(at, 20, "Range Finder EXAMPLE");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+struct Session {
+  std::string name;
+  std::function<std::string()> image;  // the image the simulator runs and gdb reads
+  std::vector<std::string> sim_args;
+  std::function<std::vector<std::string>()> commands;
+  std::chrono::milliseconds interrupt_after = 0ms;
+  std::vector<std::string> expect;  // each must be found in gdb's output
+  std::function<void(const std::string& gdb_out, Simulator& sim, const std::string& image)> check;
+};
+
+std::string shipped() { return firmware_elf(); }
+std::string vcd_path() { return temp_path("session.vcd"); }
+
+const Session kSessions[] = {
+    {"BreakAtTheIntervalEndReadsTheEchoTime", shipped, {"--gdb-wait", "--scene", kScene},
+     [] {
+       return std::vector<std::string>{"break PingIntervalHandler", "continue", "print EndTime", "print Inches",
+                                       "info registers sp msp psp primask basepri faultmask control xpsr",
+                                       "print $s0", "info registers fpscr", "monitor time", "kill"};
+     },
+     0ms, {"Breakpoint 1, PingIntervalHandler", "\nfaultmask +0x0", "\ncontrol +0x", "\nfpscr +0x",
+           "\\$2 = 0\n", "\\$3 = 0\n"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       const long long end_time = printed_value(out, "\\$1 = ([0-9]+)");
+       EXPECT_GE(end_time, kEndTimeAtEdge - 100);
+       EXPECT_LE(end_time, kEndTimeAtEdge + 50);
+       // Handler mode on the main stack: sp is msp; the first interval ends after the
+       // banner (9.4 ms of FIFO wait), the 4.5 s LED, the trigger and 50 ms.
+       EXPECT_EQ(register_value(out, "sp"), register_value(out, "msp"));
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 1u);
+       EXPECT_NEAR(t[0], 4.56, 0.01);
+     }},
+    {"SourceLinesAndLocals", shipped, {"--gdb-wait", "--scene", kScene},
+     [] {
+       return std::vector<std::string>{"list main", "break sensor.cpp:176", "continue", "info locals", "kill"};
+     },
+     0ms, {"\n33\\s+int main\\(\\) \\{", "Breakpoint 1, PingIntervalHandler \\(\\) at \\S*sensor.cpp:176", "LastInches = 0"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       const long long us = printed_value(out, "MicroSeconds = ([0-9]+)");
+       EXPECT_GE(us, 1996);
+       EXPECT_LE(us, 2000);
+     }},
+    {"WatchpointOnInches", shipped, {"--gdb-wait", "--scene", kScene},
+     [] { return std::vector<std::string>{"watch Inches", "continue", "continue", "continue", "kill"}; },
+     0ms, {"Hardware watchpoint 1: Inches", "Old value = 0\nNew value = 13\n", "Old value = 13\nNew value = 0\n"},
+     nullptr},
+    {"StepOverTheTriggerPulse", shipped, {"--gdb-wait", "--scene", kScene, "--vcd", vcd_path()},
+     [] {
+       // PB4 through its masked data address: GPIODATA + (0x10 << 2).
+       const std::string pb4 = "print/x *(unsigned int *)0x40005040";
+       return std::vector<std::string>{"break sensor.cpp:78", "continue", pb4, "monitor time", "next", pb4,
+                                       "monitor time", "kill"};
+     },
+     0ms, {"Breakpoint 1, Continual_Ping", "\\$1 = 0x0\n", "\\$2 = 0x0\n"},
+     [](const std::string& out, Simulator& sim, const std::string&) {
+       // The step ran the 10 us pulse and the 10 us wait after it.
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 2u);
+       EXPECT_GE((t[1] - t[0]) * 1e6, 20.0);
+       EXPECT_LE((t[1] - t[0]) * 1e6, 30.0);
+       sim.finish();
+       // The pin's history: its one high pulse, 10 us, within the step.
+       const auto pb4 = vcd_changes(slurp(vcd_path()), "PB4_trigger");
+       ASSERT_GE(pb4.size(), 2u);
+       const auto rise = pb4[pb4.size() - 2], fall = pb4.back();
+       EXPECT_TRUE(rise.second);
+       EXPECT_FALSE(fall.second);
+       EXPECT_GE(rise.first, static_cast<long long>(t[0] * 1e6));
+       EXPECT_LE(fall.first, static_cast<long long>(t[1] * 1e6) + 1);
+       EXPECT_NEAR(static_cast<double>(fall.first - rise.first), 10.0, 1.0);
+     }},
+    {"LoadOfAModifiedImage", shipped, {"--gdb-wait", "--scene", kScene},
+     [] { return std::vector<std::string>{"load " + patched_image(), "break Ping_Init", "continue", "kill"}; },
+     0ms, {"Loading section \\.text", "Start address 0x", "Breakpoint 1, Ping_Init"},
+     [](const std::string&, Simulator& sim, const std::string&) {
+       sim.finish();
+       const std::string console = sim.console();
+       EXPECT_NE(console.find("Range Finder EXAMPLE"), std::string::npos) << console;
+       EXPECT_EQ(console.find("Range Finder example"), std::string::npos);
+     }},
+    {"InterruptWhileRunning", shipped, {"--scene", kScene},
+     [] { return std::vector<std::string>{"continue", "monitor time", "kill"}; },
+     1500ms, {"Program received signal SIGINT"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 1u);
+       EXPECT_GT(t[0], 0.0);
+     }},
+    {"FaultStopsAtTheFaultingInstruction", [] { return test_image("fault_unmapped"); }, {"--gdb-wait"},
+     [] { return std::vector<std::string>{"continue", "info registers pc", "kill"}; },
+     0ms, {"read of unmapped address 0x30000000", "Program received signal SIGSEGV"},
+     [](const std::string& out, Simulator&, const std::string& image) {
+       EXPECT_EQ(register_value(out, "pc"), symbol_of(image, "unmapped_read"));
+     }},
+    {"MonitorResetHalt", shipped, {"--gdb-wait", "--scene", kScene},
+     [] {
+       return std::vector<std::string>{"break Ping_Init", "continue", "monitor reset halt",
+                                       "maintenance flush register-cache", "info registers pc", "monitor cycles",
+                                       "continue", "monitor time", "kill"};
+     },
+     0ms, {"halted", "at 16000000 Hz", "Breakpoint 1, Ping_Init[^\n]*\n(.|\n)*Breakpoint 1, Ping_Init"},
+     [](const std::string& out, Simulator&, const std::string& image) {
+       // After a reset the core starts at the reset vector on the 16 MHz PIOSC,
+       // and the firmware starts over: banner and 4.5 s of LED again.
+       EXPECT_EQ(register_value(out, "pc"), symbol_of(image, "ResetISR"));
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 1u);
+       EXPECT_NEAR(t[0], 2 * 4.51, 0.02);
+     }},
+    {"DetachLetsTheRunGoOn", shipped, {"--gdb-wait", "--scene", kScene, "--time", "6"},
+     [] { return std::vector<std::string>{"break Ping_Init", "continue", "detach"}; },
+     0ms, {"Breakpoint 1, Ping_Init", "\\(Remote target\\) detached"},
+     [](const std::string&, Simulator& sim, const std::string&) {
+       EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+       // 13 whole inches, 33 cm, reported once the run goes on.
+       EXPECT_NE(sim.console().find(" CM_4: 33\r\n"), std::string::npos);
+     }},
+};
+
+void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
+
+class GdbSession : public ::testing::TestWithParam<Session> {};
+
+TEST_P(GdbSession, Runs) {
+  const Session& s = GetParam();
+  const std::string image = s.image();
+  if (!std::ifstream(image)) GTEST_SKIP() << image << " is missing: build it first (make build)";
+  Simulator sim(image, s.sim_args, s.name);
+  ASSERT_NE(sim.port, 0u) << "the simulator did not start its server: " << sim.stderr_text();
+  const std::string out = run_gdb(image, sim.port, s.commands(), s.interrupt_after, s.name);
+  for (const std::string& e : s.expect) EXPECT_TRUE(std::regex_search(out, std::regex(e))) << "no '" << e << "' in:\n" << out;
+  if (s.check) s.check(out, sim, image);
+  if (sim.pid > 0) {
+    // Every other session ends with kill: the run ends, exit status 0.
+    EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, GdbSession, ::testing::ValuesIn(kSessions),
+                         [](const ::testing::TestParamInfo<Session>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace sonvel::gdb_test
