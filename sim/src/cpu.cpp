@@ -491,7 +491,8 @@ void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::st
   quiet_until_ = 0;
   // A stop before the block about to run leaves the PC at its start: with a
   // code hook present, Unicorn's own PC still points into the previous block.
-  if (pc == block_start_) set_reg(UC_ARM_REG_PC, pc);
+  // (Writing the PC inside a hook also cancels a stop requested before it.)
+  if (pc == block_start_ && (reg(UC_ARM_REG_PC) & ~1u) != pc) set_reg(UC_ARM_REG_PC, pc);
   uc_emu_stop(uc_);
 }
 
@@ -1048,6 +1049,11 @@ void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
 
 void Cpu::on_interrupt(std::uint32_t number) {
   quiet_until_ = 0;
+  if (stop_) {
+    // A fetch that faults again before any block starts: the stop stands.
+    uc_emu_stop(uc_);
+    return;
+  }
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   switch (number) {
     case kExcpExceptionExit:
@@ -1355,7 +1361,6 @@ void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc
   block_start_ = pc;
   update_time();
   stop(reason, std::move(message), pc);
-  set_reg(UC_ARM_REG_PC, pc);
 }
 
 std::string Cpu::describe_data(std::uint32_t address) const {

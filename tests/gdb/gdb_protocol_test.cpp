@@ -1,1 +1,253 @@
-#include <gtest/gtest.h>
+// The debug server's answers to what a client may send that gdb never would:
+// malformed, unknown, oversized and truncated packets, bad checksums, line
+// noise, and a flood of random packets. Each gets the protocol's error (Exx)
+// or empty reply, and the server goes on answering. Runs the server in this
+// process on the shipped image, over a loopback socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "gdb_support.hpp"
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/gdb_packet.hpp"
+#include "sonvel/sim/gdb_server.hpp"
+
+namespace sonvel::gdb_test {
+namespace {
+
+// "$payload#cs" with the checksum worked out here, payload as given.
+std::string packet(const std::string& payload) {
+  unsigned sum = 0;
+  for (const unsigned char c : payload) sum = (sum + c) & 0xFF;
+  char check[3];
+  std::snprintf(check, sizeof check, "%02x", sum);
+  return "$" + payload + "#" + check;
+}
+
+class Client {
+ public:
+  explicit Client(unsigned port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // The next byte, or -1 after a second of silence.
+  int byte() {
+    if (!buffer_.empty()) {
+      const int c = static_cast<unsigned char>(buffer_.front());
+      buffer_.erase(buffer_.begin());
+      return c;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return -1;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return -1;
+    buffer_.assign(chunk, chunk + n);
+    return byte();
+  }
+  // The next packet's payload (acks skipped); nullopt on silence or bad framing.
+  std::optional<std::string> reply() {
+    int c;
+    do c = byte();
+    while (c == '+');
+    if (c != '$') return std::nullopt;
+    std::string payload;
+    unsigned sum = 0;
+    while ((c = byte()) >= 0 && c != '#') {
+      payload.push_back(static_cast<char>(c));
+      sum = (sum + static_cast<unsigned>(c)) & 0xFF;
+    }
+    const int h = byte(), l = byte();
+    if (c != '#' || h < 0 || l < 0) return std::nullopt;
+    if (std::stoul(std::string{static_cast<char>(h), static_cast<char>(l)}, nullptr, 16) != sum) return std::nullopt;
+    return sonvel::sim::gdb::unescape_binary(payload);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// The board and its server, halted (as --gdb-wait leaves it), served on a thread.
+struct ServedBoard {
+  sim::Board board{sim::ElfImage::load(firmware_elf()), sim::BoardOptions{}};
+  sim::GdbServer server{board, sim::GdbAddress{}, true};
+  std::vector<sim::MmioAccess> accesses;
+  std::thread thread;
+  ServedBoard() {
+    board.bus().report_to(nullptr);
+    board.bus().on_access([this](const sim::MmioAccess& a) { accesses.push_back(a); });
+    thread = std::thread([this] {
+      sim::RunLimits limits;
+      limits.until = sim::from_s(60);
+      server.run(limits);
+    });
+  }
+  ~ServedBoard() {
+    if (thread.joinable()) {
+      Client(server.port()).send(packet("k"));
+      thread.join();
+    }
+  }
+};
+
+TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswer) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string sent;   // raw bytes
+    std::string reply;  // the payload expected back
+  };
+  const std::string too_long(20000, 'm');
+  const Case cases[] = {
+      {packet("m zz"), "E01"},
+      {packet("mffffffff,10"), "E01"},          // past 4 GiB
+      {packet("m30000000,4"), "E02"},           // nothing answers there
+      {packet("m20000000"), "E01"},             // no length
+      {packet("M20000000,2:zz"), "E01"},
+      {packet("M20000000,2:00"), "E01"},        // fewer bytes than the length
+      {packet("X20000000,4:}"), "E01"},         // a dangling escape
+      {packet("X20000000,2:abc"), "E01"},
+      {packet("G12"), "E01"},
+      {packet("g1"), "E01"},
+      {packet("p99"), "E01"},
+      {packet("pzz"), "E01"},
+      {packet("P0=zz"), "E01"},
+      {packet("Pzz=00000000"), "E01"},
+      {packet("P0"), "E01"},
+      {packet("Z9,0,0"), "E01"},
+      {packet("Z0,zz,2"), "E01"},
+      {packet("Z2,20000000,0"), "E01"},         // a watchpoint of no bytes
+      {packet("Z0,100"), "E01"},
+      {packet("z2,20000000,fffffffff"), "E01"},
+      {packet("vFlashErase:1,1"), "E01"},       // not on a 1 KiB block
+      {packet("vFlashErase:3fc00,800"), "E01"}, // past the end of flash
+      {packet("vFlashWrite:40000:ab"), "E01"},
+      {packet("vFlashWrite:zz:ab"), "E01"},
+      {packet("qXfer:features:read:other.xml:0,10"), "E00"},
+      {packet("qXfer:features:read:target.xml:zz"), "E00"},
+      {packet("qXfer:memory-map:write::0,10"), "E00"},
+      {packet("qRcmd,zz"), "E01"},
+      {packet("vCont;x"), "E01"},
+      {packet("vCont;s:7"), "E01"},             // no action for our one thread
+      {packet("vCont;cx"), "E01"},
+      {packet("C"), "E01"},
+      {packet("Szz"), "E01"},
+      {packet("cxyz"), "E01"},
+      {packet("Hx"), "E01"},
+      {packet("T2"), "E01"},
+      {packet("qNoSuchQuery"), ""},
+      {packet("vNoSuchPacket"), ""},
+      {packet("!"), ""},
+      {packet("Y"), ""},
+      {packet(""), ""},
+      {"$" + too_long + "#00", ""},             // bad checksum as well: asked again, then:
+      {packet(too_long), "E01"},                // longer than PacketSize
+      {"hello\x01\xff\x03" + packet("?"), "T05thread:1;"},  // noise and Ctrl-C while halted
+      {"$qSupp" + packet("?"), "T05thread:1;"},  // a packet cut short by the next
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 60));
+    client.send(c.sent);
+    if (c.reply.empty() && c.sent.size() > 100) {
+      EXPECT_EQ(client.byte(), '-');  // the bad checksum
+      continue;
+    }
+    EXPECT_EQ(client.reply(), c.reply);
+  }
+  // A bad checksum is asked for again; the packet sent again is answered.
+  client.send("$g#00");
+  EXPECT_EQ(client.byte(), '-');
+  // An unknown monitor command says so on the console, then fails.
+  client.send(packet("qRcmd," + sim::gdb::to_hex(std::string("bogus"))));
+  const auto console = client.reply();
+  ASSERT_TRUE(console && !console->empty() && (*console)[0] == 'O');
+  EXPECT_NE(sim::gdb::from_hex(console->substr(1)).value_or("").find("unknown monitor command 'bogus'"),
+            std::string::npos);
+  EXPECT_EQ(client.reply(), "E01");
+  // Still answering: all 40 registers (23 words, 16 doublewords), and memory.
+  client.send(packet("g"));
+  EXPECT_EQ(client.reply().value_or("").size(), 2u * (23 * 4 + 16 * 8 + 4));
+  client.send(packet("qSupported:swbreak+"));
+  EXPECT_NE(client.reply().value_or("").find("PacketSize=4000"), std::string::npos);
+}
+
+TEST(GdbProtocol, RandomPacketsNeverStopTheServer) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  std::mt19937 random(7);
+  // Every packet that does not resume or end the run, with random fields.
+  const std::string letters = "?gGpPmMXZzHTqQv";
+  const std::string alphabet = "0123456789abcdefxyz,:;=}#$*-+ .:qXferRcmdFlash";
+  for (int i = 0; i < 400; ++i) {
+    std::string payload(1, letters[random() % letters.size()]);
+    const std::size_t length = random() % 40;
+    for (std::size_t j = 0; j < length; ++j) payload.push_back(alphabet[random() % alphabet.size()]);
+    if (payload.rfind("vCont", 0) == 0 || payload.rfind("vKill", 0) == 0) continue;
+    // '}', '#', '$' and '*' go escaped, as a client must send them.
+    std::string escaped;
+    for (const char c : payload) {
+      if (c == '}' || c == '#' || c == '$' || c == '*') {
+        escaped.push_back('}');
+        escaped.push_back(static_cast<char>(c ^ 0x20));
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    SCOPED_TRACE(payload);
+    client.send(packet(escaped));
+    std::optional<std::string> reply = client.reply();
+    while (reply && !reply->empty() && (*reply)[0] == 'O' && payload.rfind("qRcmd", 0) == 0) reply = client.reply();
+    ASSERT_TRUE(reply.has_value()) << "no well-formed reply";
+  }
+  client.send(packet("?"));
+  EXPECT_EQ(client.reply(), "T05thread:1;");
+}
+
+TEST(GdbProtocol, ReadingRegistersThroughTheDebuggerLeavesTheBoardAlone) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  // Run into the measurement loop first, so the peripherals are set up.
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  char request[32];
+  std::snprintf(request, sizeof request, "Z0,%x,2", served.board.image().find("PingIntervalHandler")->value & ~1u);
+  client.send(packet(request));
+  EXPECT_EQ(client.reply(), "OK");
+  client.send(packet("c"));
+  EXPECT_EQ(client.reply(), "T05thread:1;swbreak:;");
+  const sim::Picos halted_at = served.board.now();
+  const std::size_t accesses = served.accesses.size();
+  // Timer0, GPIO port B, UART1 and the NVIC/SCB, every word of each window.
+  for (const std::uint32_t base : {0x40030000u, 0x40005000u, 0x4000D000u, 0xE000E000u}) {
+    for (std::uint32_t at = base; at < base + 0x1000; at += 0x400) {
+      char request[24];
+      std::snprintf(request, sizeof request, "m%x,400", at);
+      client.send(packet(request));
+      const auto reply = client.reply();
+      ASSERT_TRUE(reply.has_value());
+    }
+  }
+  EXPECT_EQ(served.accesses.size(), accesses) << "a debugger read reached a model as a firmware access";
+  EXPECT_EQ(served.board.now(), halted_at) << "time moved while halted";
+}
+
+}  // namespace
+}  // namespace sonvel::gdb_test
