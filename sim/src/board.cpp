@@ -41,6 +41,14 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   for (auto& u : uarts_) bus_->attach(*u);
   bus_->attach_core(*scs_);
   bus_->attach_core(*systick_);
+  // SRxxx resets each gated model, as the chip table wires the gates.
+  auto resettable = [this](Peripheral& p) {
+    ClockGate gate;
+    if (p.gated(gate)) sysctl_->on_peripheral_reset(gate, [&p] { p.reset(); });
+  };
+  for (auto& p : ports_) resettable(*p);
+  for (auto& t : timers_) resettable(*t);
+  for (auto& u : uarts_) resettable(*u);
 
   // The UARTs' signals on every pin the pin-function table gives them.
   for (const chip::PinFunction& f : chip::kPinFunctions) {

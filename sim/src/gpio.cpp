@@ -117,11 +117,11 @@ void GpioPort::reset() {
     default: break;
   }
   stored(kCr) = static_cast<std::uint8_t>(~protected_pins_);
-  // The outside world and the peripherals' wiring are not the port's state.
+  // The outside world and the peripherals' wiring are not the port's state;
+  // the pins take their reset levels, which listeners hear.
+  settle();
   ris_ = 0;
-  irq_.drive(false);
-  levels_ = compute_levels();
-  input_ = static_cast<std::uint8_t>(levels_ & reg8(kDen));
+  update_irq();
 }
 
 unsigned GpioPort::pctl_function(unsigned pin) const { return (stored(kPctl) >> (4 * pin)) & 0xF; }

@@ -58,6 +58,7 @@ constexpr unsigned kRcgc2 = slot_of(kFixed, "RCGC2");
 constexpr unsigned kPllstat = slot_of(kFixed, "PLLSTAT");
 
 constexpr std::uint32_t kPpBase = 0x300;
+constexpr std::uint32_t kSrBase = 0x500;
 constexpr std::uint32_t kRcgcBase = 0x600;
 constexpr std::uint32_t kPrBase = 0xA00;
 
@@ -74,10 +75,10 @@ const std::vector<RegisterDecl>& register_table() {
     for (const auto& [kind_base, prefix] : kKinds) {
       for (const chip::GateFamily& family : chip::kGateFamilies) {
         names.push_back(std::string(prefix) + std::string(family.suffix));
-        const bool modelled =
-            family.modelled && (kind_base == kPpBase || kind_base == kRcgcBase || kind_base == kPrBase);
-        const RegAccess access =
-            !modelled ? RegAccess::Unmodelled : kind_base == kRcgcBase ? RegAccess::RW : RegAccess::RO;
+        const bool modelled = family.modelled && (kind_base == kPpBase || kind_base == kSrBase ||
+                                                  kind_base == kRcgcBase || kind_base == kPrBase);
+        const bool writable = kind_base == kRcgcBase || kind_base == kSrBase;
+        const RegAccess access = !modelled ? RegAccess::Unmodelled : writable ? RegAccess::RW : RegAccess::RO;
         t.push_back(RegisterDecl{kind_base + family.offset, names.back(), 0, access});
       }
     }
@@ -376,11 +377,26 @@ std::uint32_t SystemControl::value_of(const Hit& hit) const {
   const std::uint32_t reg = hit.offset;
   if (reg >= kPrBase) return family_at(reg - kPrBase + kRcgcBase)->ready;
   if (reg >= kRcgcBase) return family_at(reg)->rcgc;
+  if (reg >= kSrBase) return stored(hit.slot);
   if (reg >= kPpBase) return family_at(reg - kPpBase + kRcgcBase)->present;
   return stored(hit.slot);
 }
 
-void SystemControl::after_write(const Hit& hit, std::uint32_t, const lanes::WordWrite& w) {
+void SystemControl::on_peripheral_reset(const ClockGate& gate, std::function<void()> reset) {
+  resets_.push_back(PeripheralReset{gate, std::move(reset)});
+}
+
+void SystemControl::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
+  // SRxxx: a bit written 1 puts its peripheral into reset (its registers back
+  // to their reset values), where it stays until the bit is written 0.
+  if (hit.offset >= kSrBase && hit.offset < kRcgcBase) {
+    const GateFamily* family = family_at(hit.offset - kSrBase + kRcgcBase);
+    stored(hit.slot) &= family->present;
+    const std::uint32_t entering = stored(hit.slot) & ~before;
+    for (const PeripheralReset& r : resets_)
+      if (r.gate.rcgc_offset == family->rcgc_offset && r.gate.bit < 32 && (entering >> r.gate.bit & 1u)) r.reset();
+    return;
+  }
   switch (hit.slot) {
     case kMisc: ris_ &= ~(w.value & (kPllLris | kMoscPupRis)); return;  // write 1 to clear
     case kRcc:

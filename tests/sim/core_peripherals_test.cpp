@@ -136,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"PCTL function 1 on PB0 only", 0x02, 0x01, 0x02, ""},
                       PinCase{"DEN clear", 0x02, 0x10, 0x00, ""}));
 
+TEST(SoftwareReset, AnSrBitResetsItsPeripheralOnly) {
+  Harness h(test::image("uart_pins"));
+  h.call("print_pb1", {0x02, 0x10, 0x02});
+  h.idle_for(0.003);
+  Bus& bus = h.board().bus();
+  constexpr std::uint32_t kSrUart = 0x400FE518, kUart1 = 0x4000D000, kGpioBAfsel = 0x40005420;
+  ASSERT_EQ(bus.read(kUart1 + 0x024, 4, 0), 104u);
+  bus.write(kSrUart, 4, 0x02, 0);  // UART1 into reset and out again
+  bus.write(kSrUart, 4, 0x00, 0);
+  EXPECT_EQ(bus.read(kUart1 + 0x024, 4, 0), 0u) << "UARTIBRD";
+  EXPECT_EQ(bus.read(kUart1 + 0x030, 4, 0), 0x300u) << "UARTCTL";
+  EXPECT_EQ(bus.read(kUart1 + 0x018, 4, 0), 0x90u) << "UARTFR: both FIFOs empty";
+  EXPECT_EQ(bus.read(kGpioBAfsel, 4, 0), 0x02u) << "port B keeps its set-up";
+}
+
 // --- UART receive ---
 
 // The sender's frames at 9600 baud; the UART samples at its own 104.171875 us

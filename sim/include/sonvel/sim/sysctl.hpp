@@ -57,6 +57,8 @@ class SystemControl : public RegisterModel {
   // hear each change.
   bool piosc_running() const { return piosc_running_; }
   void on_piosc_change(std::function<void(bool running)> listener) const;
+  // What a write of 1 to the peripheral's SRxxx bit does: the model resets.
+  void on_peripheral_reset(const ClockGate& gate, std::function<void()> reset);
 
   // Oscillator and PLL state, for tests and diagnostics.
   bool mosc_running() const { return mosc_running_; }
@@ -128,6 +130,11 @@ class SystemControl : public RegisterModel {
   std::vector<GateFamily> families_;
   mutable std::vector<std::function<void(std::uint32_t)>> listeners_;
   mutable std::vector<std::function<void(bool)>> piosc_listeners_;
+  struct PeripheralReset {
+    ClockGate gate;
+    std::function<void()> reset;
+  };
+  std::vector<PeripheralReset> resets_;
 };
 
 }  // namespace sonvel::sim
