@@ -170,7 +170,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--sensor-fault", o.sensor_fault, "none, bleed-through, silent, stuck-high, late-start, glitch")
       ->type_name("KIND")
       ->check(kNotEmpty);
-  app.add_option("--temperature", temperature, "air temperature for the speed of sound (default 20)")
+  app.add_option("--temperature", temperature, "air temperature for the speed of sound, -40 to 85 (default 20)")
       ->type_name("C")
       ->check(kNotEmpty);
   app.add_option("--fault", fault, "the main oscillator never starts")->type_name("no-crystal")->check(kNotEmpty);
