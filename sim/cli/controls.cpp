@@ -73,7 +73,6 @@ void Controls::apply(const Step& step) {
   if (step.target) {
     target_ = *step.target;
     if (target_->target == SceneEntry::Target::Distance) last_distance_cm_ = target_->metres * 100.0;
-    if (target_listener_) target_listener_(board_.now(), *target_);
   }
 }
 

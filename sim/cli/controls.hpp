@@ -35,10 +35,6 @@ class Controls {
   // Parses and queues one line; `source` names it in messages ("--control
   // line 3", "key"). Blank and '#' lines are skipped. Throws ControlError.
   void take_line(const std::string& line, const std::string& source);
-  // Called when the target changes (for the picture of the run).
-  void on_target(std::function<void(sonvel::sim::Picos, const sonvel::sim::SceneEntry&)> listener) {
-    target_listener_ = std::move(listener);
-  }
 
   // What the sensor has in front of it now, and its fault.
   sonvel::sim::SceneEntry target() const;
@@ -59,7 +55,6 @@ class Controls {
   double last_distance_cm_ = 100.0;
   std::deque<sonvel::sim::Step> queue_;
   bool held_ = false;  // a delay is running
-  std::function<void(sonvel::sim::Picos, const sonvel::sim::SceneEntry&)> target_listener_;
 };
 
 // Lines from a FIFO, a file or standard input ("-"), read without blocking

@@ -204,7 +204,6 @@ int run_session(const Options& o) {
 
   // Changes while the board runs: a script's lines, a person's keys.
   Controls controls(board, board_options.scene, board_options.sensor.fault);
-  if (wave) controls.on_target([&wave](Picos t, const SceneEntry& e) { wave->target_changed(t, e); });
   const bool keys = !o.no_keys && o.control != "-" && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
 
   board.cpu().watch_interrupt_flag(stop_flag());

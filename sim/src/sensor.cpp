@@ -51,7 +51,10 @@ void UltrasonicSensor::set_enabled(bool enabled) {
   }
 }
 
-void UltrasonicSensor::set_target(const SceneEntry& target) { target_ = target; }
+void UltrasonicSensor::set_target(const SceneEntry& target) {
+  target_ = target;
+  for (auto& listener : target_listeners_) listener(target);
+}
 
 void UltrasonicSensor::set_fault(SensorFault fault) {
   if (fault == config_.fault) return;

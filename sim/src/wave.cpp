@@ -249,6 +249,9 @@ void WaveRecorder::attach(Board& board) {
   }
   led_initial_ = level_[kLed];
   board.on_console_byte([this](std::uint8_t byte, Picos start) { console_byte(start, byte); });
+  // Targets set while the board runs: scenario steps, control lines, keys.
+  if (UltrasonicSensor* sensor = board.sensor())
+    sensor->on_target_set([this, &board](const SceneEntry& entry) { target_changed(board.now(), entry); });
 }
 
 void WaveRecorder::pin(Signal signal, Picos t, bool level) {

@@ -70,17 +70,30 @@ TEST(Control, FifoTakesOneScriptAfterAnother) {
   expect_reports(all, 6.8, 8.0, 365);
 }
 
-TEST(Control, TheLiveTargetIsTheTruthInThePicture) {
+// A target set while the board runs, by a control line or a scenario step,
+// is the true distance the picture draws from then on.
+TEST(Control, TheTargetSetWhileRunningIsTheTruthInThePicture) {
   SONVEL_NEED_FIRMWARE();
-  const std::string svg = temp_path("live.svg");
-  const int status = shell("printf 'delay 6s\\nset target=45cm\\n' | " + sim_binary() +
-                           " --fast --time 8 --scene 0s:35cm,7s:80cm --console /dev/null --control - --wave " + svg +
-                           " " + firmware_elf() + " 2>/dev/null");
-  ASSERT_EQ(status, 0);
-  const std::string picture = slurp(svg);
-  EXPECT_NE(picture.find("<title>true distance 35.0 cm from 0.00 µs</title>"), std::string::npos);
-  EXPECT_NE(picture.find("<title>true distance 45.0 cm from 6.0"), std::string::npos) << picture;
-  EXPECT_EQ(picture.find("true distance 80.0 cm"), std::string::npos) << "the set target replaces the scene";
+  const std::string scenario = temp_path("set.yaml");
+  {
+    std::ofstream(scenario) << "scene: 0s:35cm,7s:80cm\n"
+                               "steps:\n  - delay: 6s\n  - set: {target: 45cm}\n  - delay: 2s\n";
+  }
+  const std::string how[] = {
+      "--scene 0s:35cm,7s:80cm --control - <<<$'delay 6s\\nset target=45cm'",
+      "--scenario " + scenario,
+  };
+  for (const std::string& set_by : how) {
+    const std::string svg = temp_path("live.svg");
+    const int status = shell("bash -c \"" + sim_binary() + " --fast --time 8 --console /dev/null --wave " +
+                             svg + " " + set_by + " " + firmware_elf() + " 2>/dev/null\"");
+    ASSERT_EQ(status, 0) << set_by;
+    const std::string picture = slurp(svg);
+    EXPECT_NE(picture.find("<title>true distance 35.0 cm from 0.00 µs</title>"), std::string::npos) << set_by;
+    EXPECT_NE(picture.find("<title>true distance 45.0 cm from 6.0"), std::string::npos) << set_by << picture;
+    EXPECT_EQ(picture.find("true distance 80.0 cm"), std::string::npos)
+        << set_by << ": the set target replaces the scene";
+  }
 }
 
 TEST(Control, BadControlLinesEndTheRunWithOneLine) {

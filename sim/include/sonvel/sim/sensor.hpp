@@ -6,6 +6,7 @@
 // round trip of the sound (148 us per inch at 20 degC by default), or for the
 // module's own long pulse (38 ms) when nothing is in range.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ class UltrasonicSensor {
   // effect from the next measurement on. A target set here replaces the scene's
   // from now on.
   void set_target(const SceneEntry& target);
+  // Told of every set_target (a picture of the run draws the true distance from it).
+  void on_target_set(std::function<void(const SceneEntry&)> listener) { target_listeners_.push_back(std::move(listener)); }
   void set_fault(SensorFault fault);
   void set_temperature(double celsius);
 
@@ -89,6 +92,7 @@ class UltrasonicSensor {
   SensorConfig config_;
   Scene scene_;
   std::optional<SceneEntry> target_;  // set_target's, in force over the scene's
+  std::vector<std::function<void(const SceneEntry&)>> target_listeners_;
   LevelListener echo_;
   bool enabled_ = true;
   bool trigger_level_ = false;

@@ -33,7 +33,8 @@ class WaveRecorder {
   // `scene` is the true distance as planned; target_changed() adds later changes.
   explicit WaveRecorder(const Scene& scene, Picos cycle_from = 0);
 
-  // Listens to the board's PB4, PB5, PB1 and PF1 and to its console bytes.
+  // Listens to the board's PB4, PB5, PB1 and PF1, to its console bytes and to
+  // the targets set on its sensor while it runs.
   void attach(Board& board);
 
   // Feeds, in time order (attach() does this for a board).
