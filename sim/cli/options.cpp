@@ -120,7 +120,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_flag("--realtime", realtime, "pace to the wall clock (default when a UART goes to a\nterminal or a pty)");
   app.add_flag("--fast", fast, "run as fast as possible");
   app.add_option("--console", o.console,
-                 "where UART1's bytes go (default -, standard output);\n"
+                 "where the bytes on PB1 (UART1 TX) go (default -, standard output);\n"
                  "pty opens a pseudo-terminal and prints its path;\n"
                  "pty:LINK also makes the symbolic link LINK to it")
       ->type_name("FILE|-|pty[:LINK]")
