@@ -53,7 +53,10 @@ Terminal::~Terminal() { close(); }
 
 void Terminal::set_region() {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row < 3) size.ws_row = 24, size.ws_col = 80;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row < 3) {
+    size.ws_row = 24;  // what a terminal that does not say its size most likely has
+    size.ws_col = 80;
+  }
   rows_ = size.ws_row;
   columns_ = size.ws_col;
   // Setting the region homes the cursor: save and restore it around.
@@ -79,7 +82,8 @@ std::vector<Key> Terminal::keys() {
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
   std::size_t i = 0;
-  while (i < pending_.size()) {
+  bool incomplete = false;  // an escape sequence whose rest comes with the next read
+  while (i < pending_.size() && !incomplete) {
     const char c = pending_[i];
     if (c != '\033') {
       switch (c) {
@@ -95,7 +99,10 @@ std::vector<Key> Terminal::keys() {
       continue;
     }
     // ESC [ A..D (or ESC O A..D) for the arrows, ESC [ 5 ~ and ESC [ 6 ~ for the page keys.
-    if (i + 2 >= pending_.size()) break;  // the rest comes with the next read
+    if (i + 2 >= pending_.size()) {
+      incomplete = true;
+      break;
+    }
     const char kind = pending_[i + 1], code = pending_[i + 2];
     if (kind != '[' && kind != 'O') {
       ++i;
@@ -109,7 +116,10 @@ std::vector<Key> Terminal::keys() {
       case 'D': keys.push_back(Key::Left); break;
       case '5':
       case '6':
-        if (i + 3 >= pending_.size()) return keys;
+        if (i + 3 >= pending_.size()) {
+          incomplete = true;
+          continue;
+        }
         if (pending_[i + 3] == '~') keys.push_back(code == '5' ? Key::PageUp : Key::PageDown);
         length = 4;
         break;
