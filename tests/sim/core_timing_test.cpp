@@ -133,6 +133,36 @@ TEST(Timing, PeripheralIsReadyThreeClocksAfterItsGateOpens) {
   }
 }
 
+// Loops the simulator skips (a poll of UARTFR, which changes only at the
+// line's events; a delay loop while the line's events go on) cost exactly
+// what running them turn by turn costs, whether or not accesses are watched
+// (a listener makes the poll run turn by turn).
+TEST(Timing, SkippedLoopsCostWhatRunningThemCosts) {
+  for (const bool watched : {false, true}) {
+    Harness h(test::image("uart_poll"));
+    if (watched) h.on_mmio([](const MmioAccess&) {});
+    h.call("uart_start");
+    // uart_poll(18) at 62.5 ns a cycle. Entry: ldr 2, movs 1, then the FR read
+    // at cycle 3 and tst 1, bne 1: the first strb at 7. Each next byte comes 9
+    // later (strb 2, subs 1, bne 2, ldr 2, tst 1, bne 1): the 17th at 151. The
+    // FIFO (16) is then full: the reads come at 156 + 5j (strb 2, subs 1, bne
+    // 2; then ldr 2, tst 1, bne taken 2 a turn). The first frame, begun at
+    // cycle 7, ends 10 bits of 16 * (104 + 11/64) / 16 MHz = 1041.71875 us
+    // later, at 1042156.25 ns = cycle 16674.5: the first read after it is
+    // j = 3304, cycle 16676; then tst 1, bne 1, strb 2, subs 1, bne 1, bx lr 2.
+    const std::uint64_t c0 = h.cycles();
+    const Picos t0 = h.now();
+    h.call("uart_poll", {18});
+    EXPECT_EQ(h.cycles() - c0, 16686u) << (watched ? "watched" : "skipped");
+    EXPECT_EQ(h.now() - t0, 16686u * 62'500) << (watched ? "watched" : "skipped");
+    // Now the line changes while the delay runs: 3 cycles a count, plus 1 for
+    // the last bne falling through and 2 for bx lr, as without events.
+    const std::uint64_t c1 = h.cycles();
+    h.call("delay", {100'000});
+    EXPECT_EQ(h.cycles() - c1, 300'001u) << (watched ? "watched" : "skipped");
+  }
+}
+
 TEST(Timing, InterruptEntryAndReturnAreCounted) {
   Harness h(test::image("core"));
   h.call("vtor_test");

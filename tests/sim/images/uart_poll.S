@@ -1,0 +1,43 @@
+@ UART1 sent to by polling UARTFR.TXFF, and a delay loop, for the timing of
+@ loops the simulator skips: their cycles must be those of running them.
+    .include "common.inc"
+
+    .equ RCGCUART,   0x400FE618
+    .equ UART1_BASE, 0x4000D000
+
+function reset
+idle:
+    b idle
+
+@ UART1 at 9600 baud from the 16 MHz clock: IBRD 104, FBRD 11, 8N1, FIFOs on.
+function uart_start
+    poke RCGCUART, 2
+    nop
+    nop
+    nop
+    poke UART1_BASE + 0x030, 0
+    poke UART1_BASE + 0x024, 104
+    poke UART1_BASE + 0x028, 11
+    poke UART1_BASE + 0x02C, 0x70
+    poke UART1_BASE + 0x030, 0x301
+    bx lr
+
+@ Sends r0 bytes of 0x55, each after UARTFR shows room (TXFF clear).
+function uart_poll
+    ldr r2, =UART1_BASE
+    movs r3, #0x55
+1:  ldr r1, [r2, #0x018]
+    tst r1, #0x20
+    bne 1b
+    strb r3, [r2]
+    subs r0, #1
+    bne 1b
+    bx lr
+
+function delay
+    subs r0, #1
+    bne delay
+    bx lr
+
+    .ltorg
+    .include "vectors.inc"
