@@ -23,11 +23,20 @@
 // instruction, registers as they were; the exception is entered when the run
 // goes on. Time stands still between runs.
 //
-// Two loop shapes are fast-forwarded with exact cycle accounting: the delay
-// loop `subs rN, #1; bne` (3 cycles a turn, skipped up to the next event) and a
-// spin loop that only reads RAM or flash and branches back to itself once it
-// has looped (nothing but an interrupt can end it, so it is skipped to the next
-// event).
+// Two loop shapes are fast-forwarded with exact cycle accounting, landing on
+// the turn boundary where running them would see each event: the delay loop
+// `subs rN, #1; bne` (3 cycles a turn) and a spin loop that branches back to
+// itself once it has looped, reading only RAM, flash, or registers that change
+// only at an event (UARTFR, RIS; see Peripheral::steady). Both run on across
+// events that pend nothing; a spin on registers runs one turn after each event
+// to see what it changed. A trace or a listener on the bus, or a watchpoint,
+// makes a register spin run turn by turn, so that every access is seen.
+//
+// Each block is decoded once: its cost, its loop shape and, for each load and
+// store, the cycles before it, from which a register access takes its time.
+// Between events nothing can happen that a block start must look at unless a
+// register write, a faulting or interrupt-pending read, an exception or a stop
+// says so; until then the block hook only adds the previous block's cost.
 //
 // Exceptions with an extended frame (CONTROL.FPCA set) always copy S0-S15 and
 // FPSCR into the frame: lazy stacking's reserved space is the same, only the
