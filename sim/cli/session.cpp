@@ -109,7 +109,8 @@ int run_session(const Options& o) {
   if (!o.scenario.empty()) scenario = load_scenario(o.scenario);
   if (scenario && !scenario->scene.empty()) board_options.scene = scenario->scene;
   ElfImage image = ElfImage::load(o.elf);
-  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0.rfind("pty", 0) != 0)
+  // Two new ptys are two places; the same file, stream or link is one.
+  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0 != "pty")
     throw UsageError("--console and --uart0 both to '" + o.uart0 + "': give each its own place");
 
   // The board, and with it the CPU engine, before any output file: input the

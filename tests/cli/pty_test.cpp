@@ -132,6 +132,8 @@ TEST(Pty, BadPtyOptionsAreOneLineErrors) {
       {"--console pty:" + file, "'" + file + "' exists and is not a symbolic link"},
       {"--uart0 pty:/nonexistent/dir/link", "--uart0 pty:/nonexistent/dir/link: cannot make the link"},
       {"--console " + file + " --uart0 " + file, "--console and --uart0 both to '" + file + "'"},
+      {"--console pty:" + file + ".link --uart0 pty:" + file + ".link",
+       "--console and --uart0 both to 'pty:" + file + ".link'"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast --time 1 " + c.args);
