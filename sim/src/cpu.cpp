@@ -335,6 +335,11 @@ void Cpu::map_sentinel() {
   sentinel_mapped_ = true;
 }
 
+std::string Cpu::where(std::uint32_t address) const {
+  const std::string name = describe(address);
+  return name == hex32(address) ? name : hex32(address) + " (" + name + ")";
+}
+
 std::string Cpu::describe(std::uint32_t address) const {
   return image_ != nullptr ? image_->describe(address) : hex32(address);
 }
@@ -427,7 +432,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
       const std::uint32_t at = reg(UC_ARM_REG_PC) & ~1u;
       if (err != UC_ERR_INSN_INVALID) {
         stop(StopReason::Fault,
-             std::string("the processor model stopped at pc ") + hex32(at) + ": " + uc_strerror(err), at);
+             std::string("the processor model stopped at pc ") + where(at) + ": " + uc_strerror(err), at);
         break;
       }
       // A branch to an address with bit 0 clear leaves the core in ARM state,
@@ -1009,8 +1014,7 @@ void Cpu::take_fault(const PendingFault& fault) {
     held_fault_ = fault;
     set_reg(UC_ARM_REG_PC, fault.pc);
     stop_in_block(StopReason::Fault,
-                  exception_name(fault.exception) + ": " + fault.cause + " at pc " + hex32(fault.pc) + " (" +
-                      describe(fault.pc) + ")",
+                  exception_name(fault.exception) + ": " + fault.cause + " at pc " + where(fault.pc),
                   fault.pc);
     return;
   }
@@ -1022,7 +1026,7 @@ void Cpu::take_fault(const PendingFault& fault) {
     scs_.record_fault(0, scs::kForced);
   }
   if (nvic_.group_priority(target) >= level) {
-    stop(StopReason::Fault, "lockup: " + fault.cause + " at pc " + hex32(fault.pc) + " while in " +
+    stop(StopReason::Fault, "lockup: " + fault.cause + " at pc " + where(fault.pc) + " while in " +
                                 exception_name(current_exception()),
          fault.pc);
     return;
@@ -1175,7 +1179,7 @@ void Cpu::stop_in_handler(std::uint32_t pc) {
   std::string message = "stopped in " + handler + " (exception " + std::to_string(exception);
   if (exception >= 16) message += ", IRQ " + std::to_string(exception - 16);
   else message += ", " + exception_name(exception);
-  message += ") at pc " + hex32(pc) + "; faulting pc " + hex32(return_address_[exception]);
+  message += ") at pc " + where(pc) + "; faulting pc " + where(return_address_[exception]);
   if (!cause_[exception].empty()) message += ": " + cause_[exception];
   const bool fault = exception >= Nvic::kNmi && exception <= Nvic::kUsageFault;
   stop(fault ? StopReason::Fault : StopReason::HandlerLoop, message, pc, handler);

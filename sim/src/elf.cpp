@@ -481,10 +481,14 @@ std::optional<std::uint16_t> ElfImage::halfword_at(std::uint32_t address) const 
 
 const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
   // A sized symbol that holds the address wins; between several, a function,
-  // then a global name, then the first. Labels without a size (assembly) hold
-  // the addresses up to the next symbol.
+  // then a strong name over a weak alias (a shared default handler is named
+  // by itself, not by the first interrupt that aliases it), then a global
+  // name, then the first. Labels without a size (assembly) hold the
+  // addresses up to the next symbol.
   const ElfSymbol* best = nullptr;
-  auto rank = [](const ElfSymbol& s) { return (s.function() ? 2 : 0) + (s.global() ? 1 : 0); };
+  auto rank = [](const ElfSymbol& s) {
+    return (s.function() ? 4 : 0) + (s.binding != kStbWeak ? 2 : 0) + (s.global() ? 1 : 0);
+  };
   for (const auto& s : symbols_) {
     const std::uint32_t start = s.function() ? (s.value & ~1u) : s.value;
     if (!s.defined() || s.size == 0 || address < start || address - start >= s.size) continue;

@@ -127,6 +127,11 @@ TEST(Cli, FirmwareThatStopsInAHandlerExitsWithStatusOne) {
       {"fault_arm_state", "stopped in FaultISR (exception 3, HardFault) at pc ", nullptr,
        "faulting pc 0x00000000: instruction fetch from 0x00000000 with the Thumb bit clear"},
       {"unhandled_irq", "stopped in default_handler (exception 31, IRQ 15) at pc ", nullptr, ""},
+      // A handler shared through a weak alias is named by itself, and every pc by its function.
+      {"weak_alias", "stopped in IntDefaultHandler (exception 31, IRQ 15) at pc ", nullptr,
+       " (IntDefaultHandler); faulting pc "},
+      // The label of the faulting instruction is no function: it is named from reset, two bytes in.
+      {"fault_undefined", "at pc ", "undefined_instruction", " (reset+0x2): undefined instruction"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast --time 1 --console /dev/null " + test::image(c.image));

@@ -163,6 +163,8 @@ class Cpu {
   void keep_exception_history(bool on) { keep_records_ = on; }
   // The name used in messages: "IntDefaultHandler", "Ping_Init+0x12".
   std::string describe(std::uint32_t address) const;
+  // An address with its name, as messages give a PC: "0x000005bc (Continual_Ping+0x18)".
+  std::string where(std::uint32_t address) const;
   static std::string exception_name(unsigned exception);
 
   // Hooks (public for the C callbacks).
