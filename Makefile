@@ -14,7 +14,7 @@ HOST_DIR     := build/host
 SIM          := $(HOST_DIR)/sim/sonvel-sim
 ELF          := $(FIRMWARE_DIR)/sonvel.elf
 
-.PHONY: all bootstrap build firmware host sim test run report bench pictures flash clean fuzz test-sanitize soak
+.PHONY: all bootstrap build firmware host sim test run debug report bench pictures flash clean fuzz test-sanitize soak
 
 # A make variable as one shell word, whatever it holds (spaces, quotes).
 shell_word = '$(subst ','\'',$(1))'
@@ -83,6 +83,11 @@ soak: build
 # TIME=0 runs for ever (until Ctrl-C). SCENE may hold spaces: SCENE="0s:35cm, 5s:none".
 run: firmware sim
 	@$(SIM) --scene $(call shell_word,$(SCENE)) $(if $(filter 0,$(TIME)),,--time $(call shell_word,$(TIME))) $(SIM_ARGS) $(ELF)
+
+# The image on the simulated board, halted, with gdb-multiarch attached: it
+# stops at main with the source shown; the board runs in real time on continue.
+debug: firmware sim
+	@DEBUG_CONSOLE=$(HOST_DIR)/debug-console.txt scripts/debug $(SIM) $(ELF) --realtime --scene $(call shell_word,$(SCENE)) $(SIM_ARGS)
 
 report: build
 	@$(HOST_DIR)/tools/sonvel-report $(ELF) $(HOST_DIR)/report.json

@@ -210,5 +210,19 @@ TEST_P(GdbSession, Runs) {
 INSTANTIATE_TEST_SUITE_P(Sessions, GdbSession, ::testing::ValuesIn(kSessions),
                          [](const ::testing::TestParamInfo<Session>& info) { return info.param.name; });
 
+// What `make debug` runs: the board held at reset, gdb attached, stopped at
+// main with its first source line shown.
+TEST(MakeDebug, StopsAtMainWithTheSourceShown) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  const std::string out = temp_path("debug.out");
+  const std::string console = temp_path("debug_console");
+  const pid_t pid = spawn({"env", "DEBUG_CONSOLE=" + console, std::string(SONVEL_SOURCE_DIR) + "/scripts/debug",
+                           SONVEL_SIM_BINARY, firmware_elf(), "--fast", "--", "-batch", "-ex", "kill"},
+                          out, out + ".err");
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(60)), 0);
+  const std::string text = slurp(out) + slurp(out + ".err");
+  EXPECT_TRUE(std::regex_search(text, std::regex("Breakpoint 1, main \\(\\) at \\S*sonvel\\.cpp:33\n33\\s+int main"))) << text;
+}
+
 }  // namespace
 }  // namespace sonvel::gdb_test
