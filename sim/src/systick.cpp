@@ -93,9 +93,13 @@ void SysTick::reached_zero() {
   anchor(0);
 }
 
+// The count goes on from its value now at the new rate; the new clock's
+// edges start at the change.
 void SysTick::on_clock_change() {
   if (!enabled()) return;
+  if (running_ && source_period() == tick_) return;  // another clock changed, not this one's source
   freeze();
+  anchor_time_ = scheduler_.now();
   anchor(anchor_value_);
 }
 

@@ -76,6 +76,15 @@ TEST_F(SysTickTest, NewReloadValueIsTakenAtTheNextReload) {
   EXPECT_EQ(rd(systick, kCurrent), 9u);
 }
 
+TEST_F(SysTickTest, ProcessorClockSourceFollowsAClockSwitch) {
+  wr(systick, kReload, 0x00FFFFFF);
+  wr(systick, kCtrl, kEnable | kCore);
+  test::clock_to_50mhz(scheduler, sysctl);  // about 3 ms on PIOSC first
+  const std::uint32_t at_switch = rd(systick, kCurrent);
+  advance(1000 * 20'000);  // 1000 clocks at 50 MHz
+  EXPECT_EQ(at_switch - rd(systick, kCurrent), 1000u);
+}
+
 TEST_F(SysTickTest, PioscReferenceRunsAtFourMegahertzAndStopsWithIoscdis) {
   wr(systick, kReload, 999);
   wr(systick, kCtrl, kEnable);
