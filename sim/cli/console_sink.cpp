@@ -130,7 +130,7 @@ void ConsoleSink::open_pty(const std::string& link) {
   if (!link.empty()) {
     struct stat existing {};
     if (::lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode))
-      throw UsageError(option_ + " pty:" + link + ": '" + link + "' exists and is not a symbolic link");
+      throw UsageError(option_ + " pty:LINK: " + sonvel::sim::in_quotes(link) + " exists and is not a symbolic link");
     // A new link under a temporary name, renamed over the old one: a reader
     // never finds the name missing or pointing at a dead pty of an earlier run.
     const std::string temporary = link + ".new-" + std::to_string(::getpid());
@@ -138,7 +138,7 @@ void ConsoleSink::open_pty(const std::string& link) {
     if (::symlink(slave_path_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
       const std::string why = std::strerror(errno);
       ::unlink(temporary.c_str());
-      throw UsageError(option_ + " pty:" + link + ": cannot make the link '" + link + "': " + why);
+      throw UsageError(option_ + " pty:LINK: cannot make the link " + sonvel::sim::in_quotes(link) + ": " + why);
     }
     link_ = link;
   }

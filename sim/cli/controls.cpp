@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "options.hpp"
+#include "sonvel/sim/input.hpp"
 #include "sonvel/sim/board.hpp"
 
 namespace sonvel::cli {
@@ -95,13 +96,13 @@ LineSource::LineSource(const std::string& where) {
   }
   struct stat st {};
   if (::stat(where.c_str(), &st) != 0)
-    throw UsageError("--control: cannot read '" + where + "': " + std::strerror(errno));
+    throw UsageError("--control: cannot read " + in_quotes(where) + ": " + std::strerror(errno));
   if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode))
-    throw UsageError("--control: '" + where + "' is neither a FIFO (mkfifo) nor a file");
+    throw UsageError("--control: " + in_quotes(where) + " is neither a FIFO (mkfifo) nor a file");
   // A FIFO opened for reading alone would wait for a writer; non-blocking it
   // does not, and our own writer keeps it from ending when a script closes it.
   fd_ = ::open(where.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd_ < 0) throw UsageError("--control: cannot read '" + where + "': " + std::strerror(errno));
+  if (fd_ < 0) throw UsageError("--control: cannot read " + in_quotes(where) + ": " + std::strerror(errno));
   own_ = true;
   if (S_ISFIFO(st.st_mode)) keep_open_ = ::open(where.c_str(), O_WRONLY | O_NONBLOCK);
 }

@@ -255,7 +255,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   for (std::size_t start = 0; !trace_filter.empty() && start <= trace_filter.size();) {
     const std::size_t comma = std::min(trace_filter.find(',', start), trace_filter.size());
     const std::string name = trace_filter.substr(start, comma - start);
-    if (name.empty()) throw UsageError("--trace-filter: an empty name in '" + trace_filter + "'");
+    if (name.empty()) throw UsageError("--trace-filter: an empty name in " + sonvel::sim::in_quotes(trace_filter));
     o.trace_filter.push_back(name);
     start = comma + 1;
   }

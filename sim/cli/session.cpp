@@ -111,7 +111,7 @@ int run_session(const Options& o) {
   ElfImage image = ElfImage::load(o.elf);
   // Two new ptys are two places; the same file, stream or link is one.
   if (!o.uart0.empty() && o.uart0 == o.console && o.uart0 != "pty")
-    throw UsageError("--console and --uart0 both to '" + o.uart0 + "': give each its own place");
+    throw UsageError("--console and --uart0 both to " + in_quotes(o.uart0) + ": give each its own place");
 
   // The board, and with it the CPU engine, before any output file: input the
   // board refuses leaves earlier outputs alone, and an engine that cannot

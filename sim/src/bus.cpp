@@ -1,6 +1,7 @@
 #include "sonvel/sim/bus.hpp"
 
 #include "sonvel/sim/hex.hpp"
+#include "sonvel/sim/input.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -74,7 +75,7 @@ void Bus::trace_only(const std::vector<std::string>& names) {
     if (!matched) {
       std::string known;
       for (const std::string& n : model_names()) known += (known.empty() ? "" : ", ") + n;
-      throw std::invalid_argument("no peripheral '" + name + "' (the board has " + known +
+      throw std::invalid_argument("no peripheral " + in_quotes(name) + " (the board has " + known +
                                   "; GPIO, TIMER and UART take every port, timer or UART)");
     }
   }

@@ -130,7 +130,7 @@ TEST(Pty, BadPtyOptionsAreOneLineErrors) {
       {"--wait-reader --console /dev/null", "--wait-reader: there is no pty to wait on"},
       {"--console pty:", "--console pty:LINK: the link's name is empty"},
       {"--console pty:" + file, "'" + file + "' exists and is not a symbolic link"},
-      {"--uart0 pty:/nonexistent/dir/link", "--uart0 pty:/nonexistent/dir/link: cannot make the link"},
+      {"--uart0 pty:/nonexistent/dir/link", "--uart0 pty:LINK: cannot make the link '/nonexistent/dir/link'"},
       {"--console " + file + " --uart0 " + file, "--console and --uart0 both to '" + file + "'"},
       {"--console pty:" + file + ".link --uart0 pty:" + file + ".link",
        "--console and --uart0 both to 'pty:" + file + ".link'"},
