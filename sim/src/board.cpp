@@ -70,6 +70,7 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   sysctl_->on_sysclk_change([this](std::uint32_t hz) { cpu_->set_clock_hz(hz); });
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   cpu_->load(image_);
+  bus_->name_code_with([this](std::uint32_t pc) { return cpu_->describe(pc); });
   cpu_->reset();
 }
 

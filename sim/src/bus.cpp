@@ -152,12 +152,13 @@ char* put_text(char* at, const char* end, std::string_view text) {
 
 }  // namespace
 
-// "<s>.<9 digits of ns> <pc> <R|W> <address> <peripheral> <register|-> <value>",
+// "<s>.<9 digits of ns> <pc> <R|W> <address> <peripheral> <register|-> <value> <function+offset>",
 // formatted by hand: the trace sees every access of a run.
 void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t address, std::string_view peripheral,
                      const std::string& reg, std::uint32_t value) {
-  char line[256];
-  char* const end = line + sizeof line - 16;  // room for the value and the newline
+  char line[384];
+  char* const end = line + 256 - 16;  // room for the value; the name of the code after it
+  char* const name_end = line + sizeof line - 1;  // and the newline
   char* at = line;
   char seconds[24];
   const int n = std::snprintf(seconds, sizeof seconds, "%" PRIu64, t / kPicosPerSecond);
@@ -181,8 +182,24 @@ void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t addres
   at = put_text(at, end, reg.empty() ? std::string_view("-") : std::string_view(reg));
   *at++ = ' ';
   at = put_hex32(at, value);
+  const std::string name = code_name(pc);
+  if (!name.empty()) {
+    *at++ = ' ';
+    at = put_text(at, name_end, name);
+  }
   *at++ = '\n';
   std::fwrite(line, 1, static_cast<std::size_t>(at - line), trace_);
+}
+
+std::string Bus::code_name(std::uint32_t pc) {
+  if (!namer_) return {};
+  auto it = code_names_.find(pc);
+  if (it == code_names_.end()) {
+    std::string name = namer_(pc);
+    if (name.rfind("0x", 0) == 0) name.clear();  // no symbol holds it
+    it = code_names_.emplace(pc, std::move(name)).first;
+  }
+  return it->second;
 }
 
 bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc) {
@@ -212,8 +229,10 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
   if (result == Access::Unmodelled) {
     if (!write) value = 0;
     if (report_ != nullptr && reported_.insert(address).second) {
-      std::fprintf(report_, "sonvel-sim: unmodelled register %s %s at pc 0x%08" PRIx32 "\n",
-                   describe(address).c_str(), write ? "written" : "read", pc);
+      const std::string name = code_name(pc);
+      std::fprintf(report_, "sonvel-sim: unmodelled register %s %s at pc 0x%08" PRIx32 "%s%s%s\n",
+                   describe(address).c_str(), write ? "written" : "read", pc, name.empty() ? "" : " (",
+                   name.c_str(), name.empty() ? "" : ")");
     }
   }
   if (trace_ != nullptr &&

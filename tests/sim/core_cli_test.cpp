@@ -365,13 +365,13 @@ TEST(Cli, UnmodelledRegisterIsReportedOnceAndEveryAccessTraced) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string first = hex(address_of("unmodelled", "first_read"));
   const std::string second = hex(address_of("unmodelled", "second_read"));
-  EXPECT_NE(r.err.find("sonvel-sim: unmodelled register SCS MPUTYPE (0xe000ed90) read at pc " + first + "\n"),
+  EXPECT_NE(r.err.find("sonvel-sim: unmodelled register SCS MPUTYPE (0xe000ed90) read at pc " + first + " (reset+0x"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("unmodelled register", r.err.find("unmodelled register") + 1), std::string::npos)
       << "reported once: " << r.err;
-  // Time (9 decimals), PC, R/W, address, register, value; the core runs at 16 MHz from reset.
-  const std::regex line("[0-9]+\\.[0-9]{9} (0x[0-9a-f]{8}) R 0xe000ed90 SCS MPUTYPE 0x00000000");
+  // Time (9 decimals), PC, R/W, address, register, value, the PC's function; the core runs at 16 MHz from reset.
+  const std::regex line("[0-9]+\\.[0-9]{9} (0x[0-9a-f]{8}) R 0xe000ed90 SCS MPUTYPE 0x00000000 reset\\+0x[0-9a-f]+\n");
   std::vector<std::string> pcs;
   const std::string text = slurp(trace);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sonvel/sim/peripheral.hpp"
@@ -76,6 +77,9 @@ class Bus {
   bool steady(std::uint32_t address) const;
   Peripheral* find(std::uint32_t address) const { return window(address).model; }
   std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
+  // What names a PC in the trace and in messages ("Continual_Ping+0x18"); the
+  // board gives the image's symbols. Without it PCs go as numbers alone.
+  void name_code_with(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
 
  private:
   bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
@@ -96,6 +100,9 @@ class Bus {
   std::FILE* trace_ = nullptr;
   std::vector<const Peripheral*> trace_only_;  // empty: every model
   std::FILE* report_ = stderr;
+  std::string code_name(std::uint32_t pc);  // cached: a trace names the same few PCs again and again
+  std::function<std::string(std::uint32_t)> namer_;
+  std::unordered_map<std::uint32_t, std::string> code_names_;
 };
 
 }  // namespace sonvel::sim
