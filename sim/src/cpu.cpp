@@ -583,6 +583,9 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
     case BlockShape::DelayLoop:
       if (fast_forward_delay(block)) return;
       break;
+    case BlockShape::CountDown:
+      if (previous != nullptr && fast_forward_counted_poll(*previous, block)) return;
+      break;
     case BlockShape::SpinLoop:
       if (block.loads.empty() && block.ends_unconditionally && current_exception() != 0) {
         stop_in_handler(address);
@@ -690,13 +693,22 @@ bool Cpu::spin_inputs_are_steady(const BlockInfo& block, bool& reads_registers) 
   return true;
 }
 
+// The moment up to which a loop's turns may be skipped: the next event or
+// limit; for a loop that reads registers, `read_cycle` cycles earlier, so that
+// the turn whose read could see the event runs for real.
+Picos Cpu::skip_horizon(bool reads_registers, std::uint64_t read_cycle) const {
+  Picos until = horizon();
+  // With nothing scheduled and no limit the loop cannot end; skip in one-second steps.
+  if (until == std::numeric_limits<Picos>::max()) return cpu_time() + kPicosPerSecond;
+  const Picos lead = reads_registers ? read_cycle * period_ : 0;
+  return until > lead ? until - lead : 0;
+}
+
 bool Cpu::fast_forward_spin(const BlockInfo& block) {
   bool reads_registers = false;
   if (!spin_inputs_are_steady(block, reads_registers)) return false;
   for (;;) {
-    Picos until = horizon();
-    // With nothing scheduled and no limit the loop cannot end; skip in one-second steps.
-    if (until == std::numeric_limits<Picos>::max()) until = cpu_time() + kPicosPerSecond;
+    const Picos until = skip_horizon(reads_registers, block.last_load_cycle);
     const std::uint64_t turns = turns_to(until, block.taken_cycles, std::numeric_limits<std::uint64_t>::max());
     if (turns == 0) break;
     cycles_ += turns * block.taken_cycles;
@@ -709,6 +721,40 @@ bool Cpu::fast_forward_spin(const BlockInfo& block) {
   if (nvic_.has_pending() && try_take_interrupt(block.address)) return true;
   set_previous(&block);
   return false;
+}
+
+// A poll with a count, as in `while (count--) if (status & bit) break;`: the
+// poll block reads steady inputs and leaves the loop by its branch; the
+// count-down block `subs rN, #1; bne poll` follows it. When the poll has just
+// fallen through to the count, each turn (count, then poll) reads the same
+// and only counts down: turns are skipped as in a delay loop.
+bool Cpu::fast_forward_counted_poll(const BlockInfo& poll, const BlockInfo& count_down) {
+  const std::uint32_t counter = 1u << count_down.counter_register;
+  // The poll fell through to the count, whose branch leads back to the poll.
+  if (!poll.poll || poll.next_address != count_down.address || count_down.branch_target != poll.address ||
+      (poll.poll_registers & counter) != 0)
+    return false;
+  bool reads_registers = false;
+  if (!spin_inputs_are_steady(poll, reads_registers)) return false;
+  const int reg_id = general_register(count_down.counter_register);
+  std::uint32_t count = reg(reg_id);
+  std::uint64_t left = count == 0 ? (1ull << 32) : count;  // the turns that come back to the poll
+  const std::uint64_t turn = count_down.taken_cycles + poll.cycles;
+  bool moved = false;
+  while (left >= 2) {
+    const Picos until = skip_horizon(reads_registers, count_down.taken_cycles + poll.last_load_cycle);
+    const std::uint64_t skip = turns_to(until, turn, left - 1);
+    if (skip == 0) break;
+    count -= static_cast<std::uint32_t>(skip);
+    left -= skip;
+    cycles_ += skip * turn;
+    moved = true;
+    update_time();
+    if (!may_run_on() || reads_registers) break;
+  }
+  if (!moved) return false;
+  set_reg(reg_id, count);
+  return nvic_.has_pending() && try_take_interrupt(count_down.address);
 }
 
 // --- exceptions ---

@@ -1,5 +1,6 @@
 #include "sonvel/sim/thumb.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace sonvel::sim {
@@ -308,18 +309,20 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
   }
 
   const Instruction& last = list.back();
+  if (last.branch && last.direct) block.branch_target = last.target;
   const bool loops_to_start = last.branch && last.direct && last.target == address;
-  if (!loops_to_start) return block;
-
-  if (list.size() == 2 && (list[0].hw1 & 0xF8FF) == 0x3801 && (last.hw1 & 0xFF00) == 0xD100) {
-    block.shape = BlockShape::DelayLoop;
+  const bool count_down = list.size() == 2 && (list[0].hw1 & 0xF8FF) == 0x3801 && (last.hw1 & 0xFF00) == 0xD100;
+  if (count_down) {
+    block.shape = loops_to_start ? BlockShape::DelayLoop : BlockShape::CountDown;
     block.counter_register = (list[0].hw1 >> 8) & 7;
     return block;
   }
+  if (!last.branch || !last.direct || !(loops_to_start || last.conditional)) return block;
 
-  // A spin loop: its inputs (registers read before the block writes them) are
-  // never written by the block, so one more turn reads the same memory and
-  // takes the same branch.
+  // Its inputs (registers read before the block writes them) are never
+  // written by the block, so one more turn reads the same memory and takes
+  // the same branch: a spin loop when it branches to itself, else a poll
+  // (the test of a loop that counts down in the next block).
   std::uint32_t written = 0, inputs = 0;
   std::vector<LoopLoad> loads;
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
@@ -330,8 +333,14 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
     if (use.load) loads.push_back(use.where);
   }
   if (inputs & written) return block;
-  block.shape = BlockShape::SpinLoop;
   block.loads = std::move(loads);
+  for (const BlockAccess& a : block.accesses) block.last_load_cycle = std::max(block.last_load_cycle, a.cycles_before);
+  if (loops_to_start) {
+    block.shape = BlockShape::SpinLoop;
+  } else {
+    block.poll = true;
+    block.poll_registers = inputs | written;
+  }
   return block;
 }
 

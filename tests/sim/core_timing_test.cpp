@@ -134,7 +134,8 @@ TEST(Timing, PeripheralIsReadyThreeClocksAfterItsGateOpens) {
 }
 
 // Loops the simulator skips (a poll of UARTFR, which changes only at the
-// line's events; a delay loop while the line's events go on) cost exactly
+// line's events; a delay loop while the line's events go on; a poll with a
+// count, as a wait with a timeout) cost exactly
 // what running them turn by turn costs, whether or not accesses are watched
 // (a listener makes the poll run turn by turn).
 TEST(Timing, SkippedLoopsCostWhatRunningThemCosts) {
@@ -160,6 +161,12 @@ TEST(Timing, SkippedLoopsCostWhatRunningThemCosts) {
     const std::uint64_t c1 = h.cycles();
     h.call("delay", {100'000});
     EXPECT_EQ(h.cycles() - c1, 300'001u) << (watched ? "watched" : "skipped");
+    // A poll that times out: ldr 2 on entry; each poll ldr 2, lsls 1, bmi not
+    // taken 1; each count subs 1, bne taken 2, the last falling through (1);
+    // bx lr 2. 2 + 4n + 3(n - 1) + 2 + 2 = 7n + 3.
+    const std::uint64_t c2 = h.cycles();
+    h.call("counted_poll", {100'000});
+    EXPECT_EQ(h.cycles() - c2, 700'003u) << (watched ? "watched" : "skipped");
   }
 }
 

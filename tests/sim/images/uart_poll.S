@@ -1,4 +1,4 @@
-@ UART1 sent to by polling UARTFR.TXFF, and a delay loop, for the timing of
+@ UART1 sent to by polling UARTFR.TXFF, a poll with a count, and a delay loop, for the timing of
 @ loops the simulator skips: their cycles must be those of running them.
     .include "common.inc"
 
@@ -33,6 +33,16 @@ function uart_poll
     subs r0, #1
     bne 1b
     bx lr
+
+@ Waits for UARTRIS.RXRIS (bit 4), which nothing sets here, at most r0 polls.
+function counted_poll
+    ldr r2, =UART1_BASE
+1:  ldr r1, [r2, #0x03C]
+    lsls r1, r1, #27
+    bmi 2f
+    subs r0, #1
+    bne 1b
+2:  bx lr
 
 function delay
     subs r0, #1

@@ -29,7 +29,11 @@
 // itself once it has looped, reading only RAM, flash, or registers that change
 // only at an event (UARTFR, RIS; see Peripheral::steady). Both run on across
 // events that pend nothing; a spin on registers runs one turn after each event
-// to see what it changed. A trace or a listener on the bus, or a watchpoint,
+// to see what it changed. A poll with a count (`while (n--) if (status & bit)
+// break;`: a block that reads like a spin loop and branches out, then
+// `subs rN, #1; bne` back to it) is skipped like the delay loop. Skipping a
+// loop that reads registers stops before the turn whose read could see the
+// next event. A trace or a listener on the bus, or a watchpoint,
 // makes a register spin run turn by turn, so that every access is seen.
 //
 // Each block is decoded once: its cost, its loop shape and, for each load and
@@ -228,6 +232,8 @@ class Cpu {
   void stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler = {});
   void stop_in_handler(std::uint32_t pc);
   bool fast_forward_delay(const BlockInfo& block);
+  bool fast_forward_counted_poll(const BlockInfo& poll, const BlockInfo& count_down);
+  Picos skip_horizon(bool reads_registers, std::uint64_t read_cycle) const;
   bool may_run_on() const;
   std::uint64_t turns_to(Picos until, std::uint64_t turn_cycles, std::uint64_t cap) const;
   bool fast_forward_spin(const BlockInfo& block);

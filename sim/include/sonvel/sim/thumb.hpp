@@ -51,6 +51,7 @@ Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t
 enum class BlockShape {
   Plain,
   DelayLoop,  // `subs rN, #1; bne <start>`: rN counts down, 3 cycles a turn
+  CountDown,  // `subs rN, #1; bne <elsewhere>`: the count of a loop that polls there
   SpinLoop,   // branches back to its own start and only reads memory: it can
               // leave only when an interrupt handler changes what it reads
 };
@@ -76,9 +77,15 @@ struct BlockInfo {
   std::uint64_t taken_cycles = 0;  // all instructions, the last one branching
   bool ends_in_branch = false;
   bool ends_unconditionally = false;  // the last instruction always branches
+  std::uint32_t branch_target = 1;    // of a final direct branch (an odd address: none)
   BlockShape shape = BlockShape::Plain;
-  unsigned counter_register = 0;      // DelayLoop
-  std::vector<LoopLoad> loads;        // SpinLoop
+  unsigned counter_register = 0;      // DelayLoop, CountDown
+  std::vector<LoopLoad> loads;        // SpinLoop, poll
+  // A poll: reads like a spin loop, then branches conditionally elsewhere (out
+  // of the loop); poll_registers are those it reads or writes.
+  bool poll = false;
+  std::uint32_t poll_registers = 0;
+  std::uint32_t last_load_cycle = 0;  // cycles before its last load (SpinLoop, poll)
   bool loads_memory = false;
   bool has_fp = false;
   std::uint32_t first_fp = 0;         // address of the first FP instruction
