@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -56,6 +58,7 @@ TEST(Control, StepLinesFromStandardInputWithDelays) {
 TEST(Control, FifoTakesOneScriptAfterAnother) {
   SONVEL_NEED_FIRMWARE();
   const std::string fifo = temp_path("control.fifo"), report = temp_path("fifo.json");
+  std::remove(fifo.c_str());  // an earlier process of the same pid may have left it
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Background sim({"--realtime", "--time", "8", "--scene", "0s:35cm", "--console", "/dev/null", "--control", fifo,
                   "--report", report, firmware_elf()},
@@ -99,7 +102,7 @@ TEST(Control, TheTargetSetWhileRunningIsTheTruthInThePicture) {
 TEST(Control, BadControlLinesEndTheRunWithOneLine) {
   SONVEL_NEED_FIRMWARE();
   const std::string directory = temp_path("dir");
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  std::filesystem::create_directories(directory);  // an earlier process of the same pid may have left it
   struct Case {
     std::string input;    // standard input, for --control -
     std::string control;  // the option's value
