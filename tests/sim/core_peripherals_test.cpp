@@ -244,6 +244,21 @@ TEST(Buttons, PressedReadsLowReleasedReadsHighWithThePullUp) {
   }
 }
 
+TEST(Buttons, EachPressIsOneFallingEdgeInterrupt) {
+  Harness h(test::image("buttons"));
+  Board& board = h.board();
+  h.call("setup_buttons", {1});
+  h.call("arm_sw1");
+  for (int press = 0; press < 3; ++press) {
+    board.set_button(Button::Sw1, true, h.now() + 1'000'000'000);   // pressed 1 ms on
+    board.set_button(Button::Sw1, false, h.now() + 50'000'000'000);  // released after 49 ms
+    h.idle_for(0.1);
+  }
+  board.set_button(Button::Sw2, true, h.now());  // SW2's pin has no interrupt enabled
+  h.idle_for(0.01);
+  EXPECT_EQ(h.var("presses"), 3u) << "releases (rising edges) and SW2 count nothing";
+}
+
 TEST(Buttons, Sw2StaysUnreadableUntilPf0IsUnlocked) {
   Harness h(test::image("buttons"));
   h.call("setup_buttons", {0});  // GPIOCR keeps PF0's PUR and DEN from changing

@@ -1,11 +1,18 @@
 @ The LaunchPad's buttons on PF4 (SW1) and PF0 (SW2): setup_buttons(unlock)
 @ gives both pins their pull-up and digital input, unlocking PF0 first when
-@ `unlock` is not 0; read_buttons() returns GPIODATA for PF4 and PF0.
+@ `unlock` is not 0; read_buttons() returns GPIODATA for PF4 and PF0;
+@ arm_sw1() counts SW1's presses (falling edges of PF4) in `presses` from
+@ port F's interrupt.
     .include "common.inc"
 
     .equ RCGCGPIO, 0x400FE608
     .equ PRGPIO,   0x400FEA08
     .equ GPIOF,    0x40025000
+
+    .bss
+    .global presses
+presses:
+    .space 4
 
 function reset
 idle:
@@ -38,5 +45,29 @@ function read_buttons
     ldr r3, =GPIOF
     ldr r0, [r3, #0x44]   @ GPIODATA, address mask 0x11
     bx lr
+
+function arm_sw1
+    ldr r3, =GPIOF
+    movs r4, #0x10
+    ldr r5, =0x41C        @ GPIOICR: forget edges from before
+    str r4, [r3, r5]
+    ldr r5, =0x410        @ GPIOIM: PF4 (IS, IBE, IEV clear: falling edge)
+    str r4, [r3, r5]
+    ldr r3, =NVIC_EN0
+    ldr r4, =(1 << 30)    @ port F is interrupt 30
+    str r4, [r3]
+    bx lr
+
+function gpiof_handler
+    ldr r3, =GPIOF
+    movs r4, #0x10
+    ldr r5, =0x41C
+    str r4, [r3, r5]
+    ldr r0, =presses
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    bx lr
+    .thumb_set handler_46, gpiof_handler
 
     .include "vectors.inc"
