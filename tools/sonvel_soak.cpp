@@ -12,8 +12,10 @@
 //     (the 50 ms interval, the 60 ms SysCtlDelay(1000000) at 50 MHz and the
 //     loop's 55 us of code), counted in the report and on the console alike;
 //   - the rate is the same at the end as at the start (first and last 1,000 cycles);
-//   - memory is flat: resident memory at the end within 8 MiB of its value
-//     at a tenth of the run;
+//   - memory is flat: resident memory at nine tenths of the run within 8 MiB
+//     of its value at a tenth, beside the list of reports that --report
+//     prints at the end (16 bytes a report); the peak while the outputs are
+//     written at the end is shown beside it;
 //   - the report is JSON with every field, and sigrok-cli decodes the last
 //     seconds of the VCD's TX line into the console's last report.
 // Not a test: it takes minutes. `make soak` runs it.
@@ -270,11 +272,17 @@ int main(int argc, char** argv) {
   check(cycle["min"].get<double>() > 0.1100 && cycle["max"].get<double>() < 0.1101,
         "every cycle between 110.0 and 110.1 ms (min " + cycle["min"].dump() + ", max " + cycle["max"].dump() + ")");
 
-  // Memory: from a tenth of the run to its end.
+  // Memory while the board runs: from a tenth to nine tenths of the run (the
+  // end is the writing of the outputs, whose peak is shown apart).
   if (samples.size() >= 10) {
-    const long early = samples[samples.size() / 10].second, late = samples.back().second;
-    check(late - early < kFlatMemoryBytes, "resident memory " + std::to_string(early >> 20) + " MiB at a tenth of the run, " +
-                                               std::to_string(late >> 20) + " MiB at the end");
+    const long early = samples[samples.size() / 10].second, late = samples[samples.size() * 9 / 10].second;
+    // The one thing that must grow: the list of reports the JSON prints at
+    // the end, 16 bytes a report, up to twice that in a vector's spare room.
+    const long report_list = 2 * 16 * reports;
+    check(late - early < kFlatMemoryBytes + report_list, "resident memory " + std::to_string(early >> 20) + " MiB at a tenth of the run, " +
+                                               std::to_string(late >> 20) + " MiB at nine tenths, " +
+                                               std::to_string(samples.back().second >> 20) +
+                                               " MiB while the outputs are written");
   } else {
     check(false, "too few memory samples (the run was too short to tell)");
   }
