@@ -115,6 +115,16 @@ const Session kSessions[] = {
      [] { return std::vector<std::string>{"watch Inches", "continue", "continue", "continue", "kill"}; },
      0ms, {"Hardware watchpoint 1: Inches", "Old value = 0\nNew value = 13\n", "Old value = 13\nNew value = 0\n"},
      nullptr},
+    {"ReadWatchpointOnTheTimerCount", shipped, {"--gdb-wait", "--scene", kScene},
+     // GPTMTAV, Timer0's running count (0x40030050): read once a ping, by the echo time stamp.
+     [] { return std::vector<std::string>{"rwatch *(unsigned int *)0x40030050", "continue", "kill"}; },
+     0ms, {"Hardware read watchpoint 1: \\*\\(unsigned int \\*\\)0x40030050", "GPIOBIntHandler \\(\\) at \\S*sensor.cpp:146"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       // gdb reads the count again after the stop, a few cycles on; reading it changed nothing.
+       const long long count = printed_value(out, "Value = ([0-9]+)");
+       EXPECT_GE(count, kEndTimeAtEdge - 100);
+       EXPECT_LE(count, kEndTimeAtEdge + 50);
+     }},
     {"StepOverTheTriggerPulse", shipped, {"--gdb-wait", "--scene", kScene, "--vcd", vcd_path()},
      [] {
        // PB4 through its masked data address: GPIODATA + (0x10 << 2).
