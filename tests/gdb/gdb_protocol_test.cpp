@@ -249,5 +249,26 @@ TEST(GdbProtocol, ReadingRegistersThroughTheDebuggerLeavesTheBoardAlone) {
   EXPECT_EQ(served.board.now(), halted_at) << "time moved while halted";
 }
 
+TEST(GdbProtocol, APortInUseIsABadOptionWithOneLine) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string err = temp_path("taken.err");
+  const pid_t pid = spawn({SONVEL_SIM_BINARY, "--fast", "--gdb", port, firmware_elf()}, temp_path("taken.out"), err);
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 2);
+  const std::string text = slurp(err);
+  EXPECT_NE(text.find("--gdb: cannot listen on 127.0.0.1:" + port + ": Address already in use"), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  ::close(taken);
+}
+
 }  // namespace
 }  // namespace sonvel::gdb_test

@@ -179,6 +179,11 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {"--expect-line '' " + core, "--expect-line: the value is empty"},
       {"--scene demo --scenario x.yaml " + core, "--scene and --scenario together"},
       {"--scenario /nonexistent/s.yaml " + core, "--scenario: /nonexistent/s.yaml: no such scenario file"},
+      {"--gdb-wait " + core, "--gdb-wait needs --gdb [HOST:]PORT"},
+      {"--gdb 70000 " + core, "--gdb: port 70000 is above 65535"},
+      {"--gdb localhost: " + core, "--gdb: 'localhost:' is not [HOST:]PORT"},
+      {"--gdb :3333 " + core, "--gdb: ':3333' has an empty host"},
+      {"--gdb 3333x " + core, "--gdb: '3333x' is not [HOST:]PORT"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast " + c.args);
