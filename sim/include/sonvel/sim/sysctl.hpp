@@ -1,8 +1,9 @@
 #pragma once
 // System control (0x400FE000): RCC/RCC2 decoded into the system clock, the
 // main oscillator and PLL status with realistic start-up delays, run-mode clock
-// gating (RCGCxxx) and the peripheral-ready registers (PRxxx), and the
-// peripheral-present registers (PPxxx).
+// gating (RCGCxxx) and the peripheral-ready registers (PRxxx), the
+// peripheral-present registers (PPxxx) and the software resets (SRxxx) of the
+// families whose peripherals are modelled (chip::kGateFamilies).
 //
 // Choices where silicon gives no defined behaviour: a selection that names a
 // source which is not running (the PLL before it locks, the main oscillator
