@@ -227,6 +227,12 @@ int run_session(const Options& o) {
     gdb->watch_stop_flag(stop_flag());
     // Time stood still while the core was halted: pacing starts afresh.
     gdb->on_resume([&pacer, &board] { pacer.reanchor(board.now()); });
+    // What the firmware sent before the halt reaches its readers now.
+    gdb->on_halt([&] {
+      for (ConsoleSink* sink : sinks) sink->flush();
+      if (trace != nullptr) std::fflush(trace);
+      if (vcd_file.is_open()) vcd_file.flush();
+    });
     std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb->host().c_str(), static_cast<unsigned>(gdb->port()),
                  o.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
   }

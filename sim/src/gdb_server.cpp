@@ -179,6 +179,7 @@ void GdbServer::accept_client(bool blocking) {
   if (mode_ != Mode::Halted) {
     mode_ = Mode::Halted;
     last_stop_ = "T05thread:1;";
+    if (on_halt_) on_halt_();
   }
 }
 
@@ -268,6 +269,7 @@ void GdbServer::handle(const Incoming& in) {
 
 void GdbServer::halt(std::string reply) {
   mode_ = Mode::Halted;
+  if (on_halt_) on_halt_();
   last_stop_ = std::move(reply);
   for (const std::string& line : take_console()) send_packet(console_packet(line));
   if (client_ >= 0) send_packet(last_stop_);

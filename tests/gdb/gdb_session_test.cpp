@@ -84,12 +84,14 @@ std::string vcd_path() { return temp_path("session.vcd"); }
 const Session kSessions[] = {
     {"BreakAtTheIntervalEndReadsTheEchoTime", shipped, {"--gdb-wait", "--scene", kScene},
      [] {
+       // The console file, while halted: the banner sent so far is there already.
+       const std::string console = "shell cat " + temp_path("BreakAtTheIntervalEndReadsTheEchoTime_console");
        return std::vector<std::string>{"break PingIntervalHandler", "continue", "print EndTime", "print Inches",
                                        "info registers sp msp psp primask basepri faultmask control xpsr",
-                                       "print $s0", "info registers fpscr", "monitor time", "kill"};
+                                       "print $s0", "info registers fpscr", "monitor time", console, "kill"};
      },
      0ms, {"Breakpoint 1, PingIntervalHandler", "\nfaultmask +0x0", "\ncontrol +0x", "\nfpscr +0x",
-           "\\$2 = 0\n", "\\$3 = 0\n"},
+           "\\$2 = 0\n", "\\$3 = 0\n", "Range Finder example"},
      [](const std::string& out, Simulator&, const std::string&) {
        const long long end_time = printed_value(out, "\\$1 = ([0-9]+)");
        EXPECT_GE(end_time, kEndTimeAtEdge - 100);

@@ -64,6 +64,8 @@ class GdbServer {
   void watch_stop_flag(const volatile std::sig_atomic_t* flag) { stop_flag_ = flag; }
   // Called when the core resumes after a halt (a paced run re-anchors there).
   void on_resume(std::function<void()> callback) { on_resume_ = std::move(callback); }
+  // Called when the core halts (outputs are flushed there: the run may stand still for long).
+  void on_halt(std::function<void()> callback) { on_halt_ = std::move(callback); }
 
   // Runs the board as Board::run does, serving the debugger meanwhile: stops
   // the debugger asked for (breakpoints, watchpoints, steps, Ctrl-C, faults)
@@ -124,7 +126,7 @@ class GdbServer {
   std::vector<gdb::Incoming> queued_;
   std::map<std::uint32_t, unsigned> breakpoint_types_;  // address -> 0 software / 1 hardware
   const volatile std::sig_atomic_t* stop_flag_ = nullptr;
-  std::function<void()> on_resume_;
+  std::function<void()> on_resume_, on_halt_;
 };
 
 }  // namespace sonvel::sim
