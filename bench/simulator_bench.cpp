@@ -279,7 +279,13 @@ void with_statistics(benchmark::internal::Benchmark* b, int repetitions = kRepet
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the cases run interleaved at random, so that a change in
+  // the machine's load during the run falls on every case alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   for (const Loop& loop : kLoops) {
     const std::string base = std::string("Loop/") + loop.name;
     with_statistics(benchmark::RegisterBenchmark((base + "/board").c_str(), loop_on_board, loop)
