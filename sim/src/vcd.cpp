@@ -72,17 +72,24 @@ void VcdWriter::flush_pending() {
   if (!header_written_) write_header();
   if (!have_pending_) return;
   have_pending_ = false;
-  bool stamped = false;
+  // One write per time stamp: the stream's per-insertion cost would be most
+  // of the waveform's.
+  std::string& text = scratch_;
+  text.clear();
   for (Signal& s : signals_) {
     if (s.level == s.written) continue;
-    if (!stamped) {
-      out_ << '#' << pending_us_ << '\n';
-      stamped = true;
+    if (text.empty()) {
+      text += '#';
+      text += std::to_string(pending_us_);
+      text += '\n';
       last_stamp_us_ = pending_us_;
     }
-    out_ << (s.level ? '1' : '0') << s.id << '\n';
+    text += s.level ? '1' : '0';
+    text += s.id;
+    text += '\n';
     s.written = s.level;
   }
+  if (!text.empty()) out_.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void VcdWriter::change(std::size_t index, Picos t, bool level) {

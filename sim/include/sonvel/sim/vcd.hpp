@@ -47,6 +47,7 @@ class VcdWriter {
   bool have_pending_ = false;
   std::uint64_t last_stamp_us_ = 0;
   Picos last_change_ = 0;
+  std::string scratch_;  // the lines of one time stamp
 };
 
 }  // namespace sonvel::sim
