@@ -208,6 +208,16 @@ bool GdbServer::read_client(int timeout_ms) {
     return false;
   }
   decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), queued_);
+  // A client that keeps sending while the core runs (gdb sends nothing but
+  // 0x03 then) cannot grow the queue without bound: the newest packets go,
+  // an interrupt stays.
+  constexpr std::size_t kMaxQueued = 256;
+  if (queued_.size() > kMaxQueued) {
+    std::vector<Incoming> kept;
+    for (Incoming& in : queued_)
+      if (kept.size() < kMaxQueued || in.kind == Incoming::Kind::Interrupt) kept.push_back(std::move(in));
+    queued_.swap(kept);
+  }
   return true;
 }
 

@@ -249,6 +249,27 @@ TEST(GdbProtocol, ReadingRegistersThroughTheDebuggerLeavesTheBoardAlone) {
   EXPECT_EQ(served.board.now(), halted_at) << "time moved while halted";
 }
 
+TEST(GdbProtocol, AFloodWhileRunningStillLetsCtrlCHalt) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  client.send(packet("c"));
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += packet("g");
+  client.send(flood);
+  client.send("\x03");
+  // The halt's stop reply comes, then the answers to the packets kept (at most 256).
+  bool halted = false;
+  int answers = 0;
+  for (std::optional<std::string> r = client.reply(); r; r = client.reply()) {
+    if (*r == "T02thread:1;") halted = true;
+    else ++answers;
+  }
+  EXPECT_TRUE(halted);
+  EXPECT_LE(answers, 256);
+}
+
 TEST(GdbProtocol, APortInUseIsABadOptionWithOneLine) {
   if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
