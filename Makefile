@@ -28,8 +28,9 @@ bootstrap:
 firmware: bootstrap
 	@cmake --preset firmware >/dev/null
 	@cmake --build --preset firmware
+	@# The same image without debug information, quietly: a test compares the flashed bytes.
 	@cmake --preset firmware-nodebug >/dev/null
-	@cmake --build --preset firmware-nodebug >/dev/null
+	@cmake --build --preset firmware-nodebug >/dev/null 2>&1 || cmake --build --preset firmware-nodebug
 
 host: bootstrap
 	@cmake --preset host >/dev/null
