@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -87,7 +88,8 @@ struct ServedBoard {
   sim::GdbServer server{board, sim::GdbAddress{}, true};
   std::vector<sim::MmioAccess> accesses;
   std::thread thread;
-  ServedBoard() {
+  explicit ServedBoard(const std::function<void(sim::Board&)>& before = nullptr) {
+    if (before) before(board);
     board.bus().report_to(nullptr);
     board.bus().on_access([this](const sim::MmioAccess& a) { accesses.push_back(a); });
     thread = std::thread([this] {
@@ -223,7 +225,8 @@ TEST(GdbProtocol, RandomPacketsNeverStopTheServer) {
 
 TEST(GdbProtocol, ReadingRegistersThroughTheDebuggerLeavesTheBoardAlone) {
   if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
-  ServedBoard served;
+  // Two bytes arrive on UART1's RX line at 4 s; the firmware never reads them.
+  ServedBoard served([](sim::Board& b) { b.send_to_uart(1, {'a', 'b'}, sim::from_s(4.0), 9600); });
   // Run into the measurement loop first, so the peripherals are set up.
   Client client(served.server.port());
   ASSERT_TRUE(client.connected());
@@ -246,6 +249,16 @@ TEST(GdbProtocol, ReadingRegistersThroughTheDebuggerLeavesTheBoardAlone) {
     }
   }
   EXPECT_EQ(served.accesses.size(), accesses) << "a debugger read reached a model as a firmware access";
+  // UARTDR shows the head of the receive FIFO, 'a', however often it is read;
+  // UARTFR's RXFE (bit 4) stays clear: nothing was taken from the FIFO.
+  for (int i = 0; i < 3; ++i) {
+    client.send(packet("m4000d000,4"));
+    EXPECT_EQ(client.reply().value_or("").substr(0, 2), "61");
+  }
+  client.send(packet("m4000d018,4"));
+  const auto flags = sim::gdb::parse_hex_le32(client.reply().value_or(""));
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(*flags & 0x10u, 0u);
   EXPECT_EQ(served.board.now(), halted_at) << "time moved while halted";
 }
 
