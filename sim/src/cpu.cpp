@@ -993,12 +993,9 @@ void Cpu::after_read() {
 // registers are not read.
 const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t address, bool write) {
   // The usual case: the block's only load (or store) is the one.
-  if (access_index_ == 0 && (write ? block.stores : block.loads_count) == 1) {
-    for (std::size_t i = 0; i < block.accesses.size(); ++i)
-      if (block.accesses[i].instruction.store == write) {
-        access_index_ = i + 1;
-        return &block.accesses[i];
-      }
+  if (const std::int32_t only = write ? block.only_store : block.only_load; only >= 0 && access_index_ == 0) {
+    access_index_ = static_cast<std::size_t>(only) + 1;
+    return &block.accesses[static_cast<std::size_t>(only)];
   }
   const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
   const std::size_t count = block.accesses.size();

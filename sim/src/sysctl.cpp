@@ -1,5 +1,7 @@
 #include "sonvel/sim/sysctl.hpp"
 
+#include <utility>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -141,6 +143,11 @@ SystemControl::SystemControl(Scheduler& scheduler, Options options)
     : RegisterModel(chip::kSysctl, register_table()), scheduler_(scheduler), options_(options) {
   for (const chip::GateFamily& f : chip::kGateFamilies)
     if (f.modelled) families_.push_back(GateFamily{kRcgcBase + f.offset, f.present});
+  family_index_.fill(-1);
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    const std::uint32_t slot = (families_[i].rcgc_offset - kRcgcBase) / 4;
+    if (slot < family_index_.size()) family_index_[slot] = static_cast<std::int8_t>(i);
+  }
 }
 
 // The oscillators and gates as after a power-on reset. Listeners hear the
@@ -185,18 +192,16 @@ void SystemControl::update_piosc() {
   for (const auto& listener : piosc_listeners_) listener(running);
 }
 
+// By index: the bus asks on every register access.
 SystemControl::GateFamily* SystemControl::family_at(std::uint32_t rcgc_offset) {
-  for (auto& family : families_) {
-    if (family.rcgc_offset == rcgc_offset) return &family;
-  }
-  return nullptr;
+  return const_cast<GateFamily*>(std::as_const(*this).family_at(rcgc_offset));
 }
 
 const SystemControl::GateFamily* SystemControl::family_at(std::uint32_t rcgc_offset) const {
-  for (const auto& family : families_) {
-    if (family.rcgc_offset == rcgc_offset) return &family;
-  }
-  return nullptr;
+  if (rcgc_offset < kRcgcBase || (rcgc_offset & 3) != 0) return nullptr;
+  const std::uint32_t slot = (rcgc_offset - kRcgcBase) / 4;
+  if (slot >= family_index_.size() || family_index_[slot] < 0) return nullptr;
+  return &families_[static_cast<std::size_t>(family_index_[slot])];
 }
 
 bool SystemControl::clocked(const ClockGate& gate) const {

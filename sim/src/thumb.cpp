@@ -349,6 +349,11 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
 BlockInfo analyse_block(std::uint32_t address, const std::vector<std::uint8_t>& code) {
   BlockInfo block = analyse_instructions(address, code);
   block.next_address = address + block.size;
+  for (std::size_t i = 0; i < block.accesses.size(); ++i) {
+    std::int32_t& only = block.accesses[i].instruction.store ? block.only_store : block.only_load;
+    const unsigned count = block.accesses[i].instruction.store ? block.stores : block.loads_count;
+    if (count == 1) only = static_cast<std::int32_t>(i);
+  }
   // A final unconditional branch is taken even to the next address.
   block.fall_cycles = block.ends_in_branch && block.ends_unconditionally ? block.taken_cycles : block.cycles;
   block.jump_cycles = block.ends_in_branch ? block.taken_cycles : block.cycles;

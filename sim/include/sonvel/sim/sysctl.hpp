@@ -129,6 +129,7 @@ class SystemControl : public RegisterModel {
   std::uint32_t sysclk_hz_ = 16'000'000;
   bool piosc_running_ = true;
   std::vector<GateFamily> families_;
+  std::array<std::int8_t, 64> family_index_{};  // (RCGC offset - 0x600) / 4 -> families_ index, -1 none
   mutable std::vector<std::function<void(std::uint32_t)>> listeners_;
   mutable std::vector<std::function<void(bool)>> piosc_listeners_;
   struct PeripheralReset {

@@ -91,6 +91,7 @@ struct BlockInfo {
   std::uint32_t first_fp = 0;         // address of the first FP instruction
   std::vector<BlockAccess> accesses;  // in program order
   unsigned loads_count = 0, stores = 0;  // of accesses
+  std::int32_t only_load = -1, only_store = -1;  // index in accesses of the single load (store), or -1
   // What the run loop adds when the next block starts: `fall_cycles` when it
   // starts at `next_address` (the block fell through), else `jump_cycles`.
   std::uint32_t next_address = 0;
