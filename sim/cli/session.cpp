@@ -355,7 +355,11 @@ int run_session(const Options& o) {
   report.set_console_dropped(console.dropped());
   if (!o.report.empty()) {
     std::ofstream out(o.report, std::ios::trunc);
-    out << report.json();
+    try {
+      report.write_json(out);
+    } catch (const std::runtime_error& e) {
+      if (output_failure.empty()) output_failure = "--report: " + o.report + ": " + e.what();
+    }
     out.flush();
     if (output_failure.empty()) output_failure = stream_failure(out, "--report", o.report);
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace sonvel::sim {
@@ -12,6 +14,8 @@ namespace {
 // A report line on the wire: "\r\n CM_4: <decimal>\r\n".
 constexpr std::string_view kLineHead = "\r\n CM_4: ";
 constexpr std::size_t kMaxDigits = 10;  // an int never needs more
+// Reports held in memory before they move to the spill file (64 KiB of them).
+constexpr std::size_t kSpillAt = 4096;
 
 enum class Match { No, Prefix, Complete };
 
@@ -79,7 +83,7 @@ void RunReport::parse_line_bytes(Picos t, std::uint8_t byte) {
     case Match::Complete: {
       const std::size_t digits_end = window_.size() - 2;
       const std::string number = window_.substr(kLineHead.size(), digits_end - kLineHead.size());
-      if (keep_reports_) reports_.push_back(DistanceReport{to_s(window_start_), std::stol(number)});
+      if (keep_reports_) keep(DistanceReport{to_s(window_start_), std::stol(number)});
       ++report_count_;
       if (last_report_) ++report_gaps_[window_start_ - *last_report_];
       last_report_ = window_start_;
@@ -143,23 +147,81 @@ std::optional<Stats> RunReport::trigger_high_us() const {
   return stats_of_counts(trigger_widths_, [](Picos t) { return to_us(t); });
 }
 
-// Times in seconds with microsecond resolution, pulse widths in microseconds
-// with nanosecond resolution; the wall time to the millisecond.
+void RunReport::keep(const DistanceReport& report) {
+  reports_.push_back(report);
+  if (reports_.size() < kSpillAt) return;
+  if (!spill_) spill_.reset(std::tmpfile());
+  // Without a temporary file the list simply stays in memory.
+  if (!spill_) return;
+  if (std::fwrite(reports_.data(), sizeof(DistanceReport), reports_.size(), spill_.get()) != reports_.size())
+    throw std::runtime_error("the report's list of readings could not be written to a temporary file");
+  spilled_ += reports_.size();
+  reports_.clear();
+}
+
+template <typename Visit>
+bool RunReport::for_each_report(Visit visit) const {
+  if (spilled_ != 0) {
+    std::FILE* f = spill_.get();
+    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+    std::vector<DistanceReport> chunk(kSpillAt);
+    std::uint64_t left = spilled_;
+    while (left != 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      if (std::fread(chunk.data(), sizeof(DistanceReport), want, f) != want) return false;
+      for (std::size_t i = 0; i < want; ++i) visit(chunk[i]);
+      left -= want;
+    }
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+  }
+  for (const DistanceReport& r : reports_) visit(r);
+  return true;
+}
+
+std::vector<DistanceReport> RunReport::reports() const {
+  std::vector<DistanceReport> all;
+  if (!for_each_report([&](const DistanceReport& r) { all.push_back(r); }))
+    throw std::runtime_error("the report's list of readings could not be read back from its temporary file");
+  return all;
+}
+
 std::string RunReport::json() const {
+  std::ostringstream out;
+  write_json(out);
+  return out.str();
+}
+
+// Times in seconds with microsecond resolution, pulse widths in microseconds
+// with nanosecond resolution; the wall time to the millisecond. The document
+// is made with an empty list of reports, and the list is written into its
+// place one entry at a time, laid out as the library lays out a nested array.
+void RunReport::write_json(std::ostream& stream) const {
   Json out;
   out["banner_s"] = optional_number(banner_s(), 6);
   out["led_on_s"] = optional_number(led_on_s(), 6);
   out["led_off_s"] = optional_number(led_off_s(), 6);
-  Json reports = Json::array();
-  for (const DistanceReport& r : reports_) reports.push_back(Json{{"t_s", at_resolution(r.t_s, 6)}, {"cm", r.cm}});
-  out["reports"] = std::move(reports);
+  out["reports"] = Json::array();
   out["cycle_s"] = stats_json(cycle_s(), 6);
   out["trigger_high_us"] = stats_json(trigger_high_us(), 3);
   out["simulated_s"] = at_resolution(simulated_s_, 6);
   out["wall_s"] = at_resolution(wall_s_, 3);
   if (console_dropped_ != 0) out["console_dropped"] = console_dropped_;
   out["stopped"] = stopped_;
-  return json_text(out);
+  const std::string text = json_text(out);
+
+  constexpr std::string_view kEmptyList = "\n  \"reports\": []";
+  const std::size_t at = text.find(kEmptyList);
+  const std::size_t list_open = at + kEmptyList.size() - 1;  // just after the '['
+  stream.write(text.data(), static_cast<std::streamsize>(list_open));
+  bool first = true;
+  const bool read_back = for_each_report([&](const DistanceReport& r) {
+    stream << (first ? "\n" : ",\n") << "    {\n      \"t_s\": "
+           << Json(at_resolution(r.t_s, 6)).dump() << ",\n      \"cm\": " << r.cm << "\n    }";
+    first = false;
+  });
+  if (!read_back) throw std::runtime_error("the report's list of readings could not be read back from its temporary file");
+  if (!first) stream << "\n  ";
+  stream.write(text.data() + list_open, static_cast<std::streamsize>(text.size() - list_open));
 }
 
 }  // namespace sonvel::sim

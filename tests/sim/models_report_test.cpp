@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sonvel/sim/report.hpp"
 
 namespace sonvel::sim {
@@ -140,6 +142,30 @@ TEST(Report, EmptyRunGivesNullsAndAnEmptyList) {
   EXPECT_NE(json.find("\"reports\": []"), std::string::npos) << json;
   EXPECT_NE(json.find("\"trigger_high_us\": null"), std::string::npos) << json;
   EXPECT_NE(json.find("\"stopped\": \"stopped in FaultISR \\\"hard fault\\\"\""), std::string::npos) << json;
+}
+
+// A day's run has hundreds of thousands of readings; the report keeps the
+// older ones out of memory. What it writes must not show where they were kept.
+TEST(Report, LongListReadsBackInOrderAndStreamsAsOneDocument) {
+  RunReport report;
+  constexpr int kReadings = 10'000;  // more than are held in memory at once
+  Picos t = from_s(4.56);
+  for (int i = 0; i < kReadings; ++i) {
+    send(report, t, "\r\n CM_4: " + std::to_string(i % 366) + "\r\n");
+    t += (110 * kPicosPerMilli);
+  }
+  report.set_run(1200.0, 1.0, "time");
+
+  const auto reports = report.reports();
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(kReadings));
+  for (int i : {0, 4095, 4096, 8191, 8192, kReadings - 1}) {
+    EXPECT_EQ(reports[i].cm, i % 366) << "reading " << i;
+    EXPECT_DOUBLE_EQ(reports[i].t_s, to_s(from_s(4.56) + i * (110 * kPicosPerMilli))) << "reading " << i;
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(report.json());
+  ASSERT_EQ(parsed["reports"].size(), static_cast<std::size_t>(kReadings));
+  EXPECT_EQ(parsed["reports"][kReadings - 1]["cm"], (kReadings - 1) % 366);
+  EXPECT_EQ(parsed["stopped"], "time");
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 // distance report with its time, the spacing of reports and the trigger pulse
 // widths, written as deterministic JSON. The spacing and the widths are kept
 // as counts of each value (a few distinct values however long the run); the
-// list of reports only while keep_reports() asks for it (by default).
+// list of reports only while keep_reports() asks for it (by default). A long
+// list moves to a temporary file as it grows, and the JSON is streamed from
+// it, so a day-long run's report needs no more memory than a minute's.
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,22 +51,35 @@ class RunReport {
   std::optional<double> led_off_s() const;
   // Whether the list of reports is kept (on by default; the JSON needs it).
   void keep_reports(bool on) { keep_reports_ = on; }
-  const std::vector<DistanceReport>& reports() const { return reports_; }
+  // Every report kept, in time order (read back from the spill file where the list moved there).
+  std::vector<DistanceReport> reports() const;
   std::uint64_t report_count() const { return report_count_; }
   std::optional<Stats> cycle_s() const;
   std::optional<Stats> trigger_high_us() const;
 
   // The whole report as one JSON object, keys in a fixed order, ending in a newline.
   std::string json() const;
+  // The same text, written as it is made: the list of reports is never held whole.
+  void write_json(std::ostream& out) const;
 
  private:
   void parse_line_bytes(Picos t, std::uint8_t byte);
+  void keep(const DistanceReport& report);
+  // Calls `visit` for each kept report in order; false if the spill file could not be read back.
+  template <typename Visit>
+  bool for_each_report(Visit visit) const;
+
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
 
   std::optional<Picos> banner_;
   std::optional<Picos> led_on_;
   std::optional<Picos> led_off_;
   bool keep_reports_ = true;
-  std::vector<DistanceReport> reports_;
+  std::vector<DistanceReport> reports_;             // the newest, not yet spilled
+  std::unique_ptr<std::FILE, FileCloser> spill_;    // the older ones, as raw records
+  std::uint64_t spilled_ = 0;
   std::uint64_t report_count_ = 0;
   std::optional<Picos> last_report_;
   std::map<Picos, std::uint64_t> report_gaps_;      // time between reports -> how often
