@@ -600,6 +600,16 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   settle();
 }
 
+// After code changed under the blocks (a debugger's load): their costs and
+// shapes go, and so does every pointer into them, the front cache's included.
+void Cpu::forget_blocks() {
+  front_.fill(CacheSlot{});
+  set_previous(nullptr);
+  current_ = nullptr;
+  quiet_until_ = 0;
+  blocks_.clear();
+}
+
 // The flash block at `address`, entered in the front cache.
 const BlockInfo& Cpu::front_block(std::uint32_t address, std::uint32_t size) {
   CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
@@ -1462,7 +1472,7 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
   // Code may have changed under translated blocks.
   if (address < kFlashSize || (address >= kSramBase && address - kSramBase < kSramSize)) {
     uc_ctl_remove_cache(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
-    blocks_.clear();  // their costs and shapes too
+    forget_blocks();
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core_support.hpp"
+#include "sonvel/sim/board.hpp"
 #include "sonvel/sim/harness.hpp"
 
 namespace sonvel::sim {
@@ -35,6 +36,19 @@ TEST(Timing, SequencesCostWhatTheTimingTableSays) {
   for (const Case c : {Case{"mix", 22}, Case{"call_chain", 9}, Case{"branches", 7}}) {
     EXPECT_EQ(cycles_of(h, c.function), c.cycles) << c.function;
   }
+}
+
+// A debugger's load can put other code where costed blocks were, at the same
+// address and of the same length: mix's UDIV (7 cycles for 9 / 9, 4 bytes)
+// rewritten as two NOPs (1 cycle each) makes mix 22 - 7 + 2 = 17 cycles.
+TEST(Timing, CodeRewrittenByTheDebuggerIsCostedAnew) {
+  Harness h(test::image("core"));
+  ASSERT_EQ(cycles_of(h, "mix"), 22u);
+  ASSERT_EQ(cycles_of(h, "mix"), 22u) << "costed from the block cache";
+  const std::uint32_t udiv = (h.symbol("mix") & ~1u) + 14;  // after seven 16-bit instructions
+  const std::uint8_t two_nops[] = {0x00, 0xBF, 0x00, 0xBF};
+  ASSERT_TRUE(h.board().cpu().debug_write(udiv, two_nops, sizeof two_nops));
+  EXPECT_EQ(cycles_of(h, "mix"), 17u);
 }
 
 TEST(Timing, ProcessorRunsAtTheSystemClock) {

@@ -213,6 +213,7 @@ class Cpu {
 
   const BlockInfo& block_at(std::uint32_t address, std::uint32_t size);
   const BlockInfo& front_block(std::uint32_t address, std::uint32_t size);
+  void forget_blocks();
   const BlockAccess* find_block_access(const BlockInfo& block, std::uint32_t address, bool write);
   void settle();
   void set_previous(const BlockInfo* block);
