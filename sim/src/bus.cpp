@@ -30,8 +30,11 @@ void Bus::attach(Peripheral& p) {
   const chip::PeripheralInfo& info = p.info();
   for (std::uint32_t base : {info.apb_base, info.ahb_base}) {
     if (base == 0) continue;
+    ClockGate gate;
+    const bool gated = p.gated(gate);
+    const SystemControl::GateWords words = gated ? sysctl_.gate_words(gate) : SystemControl::GateWords{};
     for (std::uint32_t a = base; a < base + info.size; a += 0x1000)
-      pages_.at((a - kPeripheralBase) >> 12) = Window{&p, base, base == info.ahb_base};
+      pages_.at((a - kPeripheralBase) >> 12) = Window{&p, base, base == info.ahb_base, gated, words};
   }
 }
 
@@ -85,7 +88,11 @@ void Bus::trace_only(const std::vector<std::string>& names) {
 Bus::Window Bus::window(std::uint32_t address) const {
   if (address >= kCoreBase && address - kCoreBase < kCoreSize) {
     for (Peripheral* p : core_)
-      if (address >= p->base() && address - p->base() < p->size()) return Window{p, p->base(), false};
+      if (address >= p->base() && address - p->base() < p->size()) {
+        ClockGate gate;
+        const bool gated = p->gated(gate);
+        return Window{p, p->base(), false, gated, gated ? sysctl_.gate_words(gate) : SystemControl::GateWords{}};
+      }
     return {};
   }
   if (address >= kPeripheralBase && address - kPeripheralBase < kPeripheralSize)
@@ -108,8 +115,7 @@ void Bus::fault(std::uint32_t address, std::uint32_t pc, bool write, const std::
 // A port is reached through one aperture at a time: APB while its GPIOHBCTL
 // bit is clear, AHB while it is set.
 bool Bus::reachable(const Window& w) const {
-  ClockGate gate;
-  if (w.model->gated(gate) && !sysctl_.clocked(gate)) return false;
+  if (w.gated && !w.gate.open()) return false;
   const int bit = w.model->info().hbctl_bit;
   return bit < 0 || sysctl_.gpio_on_ahb(static_cast<unsigned>(bit)) == w.ahb;
 }

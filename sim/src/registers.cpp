@@ -35,7 +35,18 @@ bool RegisterModel::find(std::uint32_t offset, Hit& hit) const {
   const RegisterDecl& d = table_[index];
   const unsigned element = d.count > 1 ? word - d.offset / 4 : 0;
   hit = Hit{first_slot_[index] + element, &d, offset & ~3u};
-  return present(hit);
+  return true;
+}
+
+void RegisterModel::lacks(unsigned slot) {
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (first_slot_[i] != slot) continue;
+    if (table_[i].count != 1 || table_[i].span != 1)
+      throw std::logic_error(std::string(name()) + ": only a single-word register can be absent");
+    by_word_[table_[i].offset / 4] = -1;
+    return;
+  }
+  throw std::logic_error(std::string(name()) + ": no register in that slot");
 }
 
 Access RegisterModel::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {

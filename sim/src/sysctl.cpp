@@ -211,6 +211,12 @@ bool SystemControl::clocked(const ClockGate& gate) const {
   return (family->rcgc & bit) != 0 && (family->ready & bit) != 0;
 }
 
+SystemControl::GateWords SystemControl::gate_words(const ClockGate& gate) const {
+  const GateFamily* family = family_at(gate.rcgc_offset);
+  if (family == nullptr || gate.bit >= 32) return {};
+  return GateWords{&family->rcgc, &family->ready, 1u << gate.bit};
+}
+
 std::uint32_t SystemControl::legacy_rcgc1() const {
   const GateFamily& uart = *family_at(chip::kRcgcUart);
   const GateFamily& timer = *family_at(chip::kRcgcTimer);

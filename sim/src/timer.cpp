@@ -73,7 +73,8 @@ GpTimer::GpTimer(unsigned index, Scheduler& scheduler, const SystemControl& cloc
       scheduler_(scheduler),
       clock_(clock),
       irq_(std::move(timer_a_irq)) {
-  tick_ = period_of(clock_.sysclk_hz());
+  set_tick(period_of(clock_.sysclk_hz()));
+  if (index_ != 0) lacks(kSync);  // GPTMSYNC exists in Timer 0 only
   clock_.on_sysclk_change([this](std::uint32_t) { on_clock_change(); });
 }
 
@@ -87,12 +88,10 @@ void GpTimer::reset() {
   running_ = false;
   anchor_value_ = 0xFFFFFFFF;
   anchor_time_ = 0;
-  tick_ = period_of(clock_.sysclk_hz());
+  set_tick(period_of(clock_.sysclk_hz()));
   irq_.drive(false);
 }
 
-// GPTMSYNC exists in Timer 0 only.
-bool GpTimer::present(const Hit& hit) const { return hit.slot != kSync || index_ == 0; }
 
 bool GpTimer::counts_down() const { return (stored(kTamr) & kTamrCountUp) == 0; }
 
@@ -112,9 +111,28 @@ std::uint32_t GpTimer::interval_load() const {
   return stored(kTailr);
 }
 
+void GpTimer::set_tick(Picos tick) {
+  tick_ = tick;
+  tick_reciprocal_ = ~std::uint64_t{0} / tick;
+}
+
+// floor(elapsed / tick_) without a division, which a polling loop would pay on
+// every read: the product with floor((2^64 - 1) / tick_) falls short of the
+// quotient by at most 2, which the remainder corrects.
+std::uint64_t GpTimer::ticks_in(Picos elapsed) const {
+  std::uint64_t ticks =
+      static_cast<std::uint64_t>((static_cast<unsigned __int128>(elapsed) * tick_reciprocal_) >> 64);
+  std::uint64_t rest = elapsed - ticks * tick_;
+  while (rest >= tick_) {
+    rest -= tick_;
+    ++ticks;
+  }
+  return ticks;
+}
+
 std::uint32_t GpTimer::count() const {
   if (!running_) return anchor_value_;
-  const std::uint64_t ticks = (scheduler_.now() - anchor_time_) / tick_;
+  const std::uint64_t ticks = ticks_in(scheduler_.now() - anchor_time_);
   // A read between the timeout's moment and its event (same picosecond) sees
   // the last count, never a count past it.
   if (counts_down()) return ticks >= anchor_value_ ? 0u : static_cast<std::uint32_t>(anchor_value_ - ticks);
@@ -130,7 +148,7 @@ void GpTimer::anchor(std::uint32_t value) {
   timeout_event_ = 0;
   anchor_value_ = value & width_mask();
   anchor_time_ = scheduler_.now();
-  tick_ = period_of(clock_.sysclk_hz());
+  set_tick(period_of(clock_.sysclk_hz()));
   running_ = true;
   const std::uint64_t span = static_cast<std::uint64_t>(width_mask()) + 1;
   const std::uint64_t ticks_left =

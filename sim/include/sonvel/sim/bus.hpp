@@ -70,6 +70,8 @@ class Bus {
     Peripheral* model = nullptr;
     std::uint32_t base = 0;
     bool ahb = false;  // the AHB aperture of a GPIO port
+    bool gated = false;  // the model has a run-mode clock gate, read through `gate`
+    SystemControl::GateWords gate;
   };
   Window window(std::uint32_t address) const;
   // True when a read at `address` would reach a steady register (see

@@ -88,12 +88,9 @@ class RegisterModel : public Peripheral {
     (void)hit, (void)size, (void)write;
     return true;
   }
-  // A model may answer `offset` with no register for reasons of its own
-  // (a register one instance of a peripheral lacks).
-  virtual bool present(const Hit& hit) const {
-    (void)hit;
-    return true;
-  }
+  // A register of the table that this instance of the peripheral lacks: its
+  // offset answers with no register. `slot` is a single word's (not a bank's).
+  void lacks(unsigned slot);
 
   std::uint32_t& stored(unsigned slot) { return stored_[slot]; }
   // Set by after_write when the write asked for something the model does not

@@ -52,6 +52,15 @@ class SystemControl : public RegisterModel {
 
   // True when the peripheral's run-mode clock is on and it reports ready.
   bool clocked(const ClockGate& gate) const;
+  // The words clocked() reads for `gate`, for the bus to read in place on
+  // every access (they live as long as this model). open() == clocked(gate).
+  struct GateWords {
+    const std::uint32_t* rcgc = nullptr;  // nullptr: a gate that never opens
+    const std::uint32_t* ready = nullptr;
+    std::uint32_t mask = 0;
+    bool open() const { return rcgc != nullptr && (*rcgc & *ready & mask) != 0; }
+  };
+  GateWords gate_words(const ClockGate& gate) const;
   // GPIOHBCTL: true when port `port_bit` (A = 0) is reached through its AHB aperture.
   bool gpio_on_ahb(unsigned port_bit) const;
   // PIOSC runs (RCC.IOSCDIS clear, or the system clock needs it); listeners

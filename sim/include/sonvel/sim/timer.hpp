@@ -34,12 +34,13 @@ class GpTimer : public RegisterModel {
   std::uint32_t value_of(const Hit& hit) const override;
   bool steady_value(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
-  bool present(const Hit& hit) const override;
 
   bool counts_down() const;
   bool counting_mode() const;   // one-shot or periodic, in a configuration that is modelled
   std::uint32_t width_mask() const;
   std::uint32_t interval_load() const;  // the value that GPTMTAILR (and GPTMTAPR) give
+  void set_tick(Picos tick);
+  std::uint64_t ticks_in(Picos elapsed) const;  // whole ticks of tick_ in `elapsed`
   void anchor(std::uint32_t value);     // the count is `value` now; schedules the timeout
   void freeze();                        // stops counting, keeping the count
   void timeout();
@@ -59,6 +60,7 @@ class GpTimer : public RegisterModel {
   std::uint32_t anchor_value_ = 0xFFFFFFFF;  // the count at anchor_time_ (or frozen)
   Picos anchor_time_ = 0;
   Picos tick_ = 0;
+  std::uint64_t tick_reciprocal_ = 0;  // floor((2^64 - 1) / tick_), for ticks_in()
   Scheduler::EventId timeout_event_ = 0;
 };
 
