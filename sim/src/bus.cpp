@@ -30,15 +30,22 @@ void Bus::attach(Peripheral& p) {
   const chip::PeripheralInfo& info = p.info();
   for (std::uint32_t base : {info.apb_base, info.ahb_base}) {
     if (base == 0) continue;
-    ClockGate gate;
-    const bool gated = p.gated(gate);
-    const SystemControl::GateWords words = gated ? sysctl_.gate_words(gate) : SystemControl::GateWords{};
     for (std::uint32_t a = base; a < base + info.size; a += 0x1000)
-      pages_.at((a - kPeripheralBase) >> 12) = Window{&p, base, base == info.ahb_base, gated, words};
+      pages_.at((a - kPeripheralBase) >> 12) = window_of(p, base, base == info.ahb_base);
   }
 }
 
-void Bus::attach_core(Peripheral& model) { core_.insert(core_.begin(), &model); }
+void Bus::attach_core(Peripheral& model) {
+  core_.insert(core_.begin(), &model);
+  core_windows_.insert(core_windows_.begin(), window_of(model, model.base(), false));
+}
+
+Bus::Window Bus::window_of(Peripheral& p, std::uint32_t base, bool ahb) const {
+  ClockGate gate;
+  const bool gated = p.gated(gate);
+  return Window{&p, base, ahb, gated, gated ? sysctl_.gate_words(gate) : SystemControl::GateWords{},
+                p.info().hbctl_bit};
+}
 
 namespace {
 std::vector<const Peripheral*> attached(const std::array<Bus::Window, Bus::kPeripheralSize / 0x1000>& pages,
@@ -85,19 +92,21 @@ void Bus::trace_only(const std::vector<std::string>& names) {
   trace_only_ = std::move(chosen);
 }
 
-Bus::Window Bus::window(std::uint32_t address) const {
-  if (address >= kCoreBase && address - kCoreBase < kCoreSize) {
-    for (Peripheral* p : core_)
-      if (address >= p->base() && address - p->base() < p->size()) {
-        ClockGate gate;
-        const bool gated = p->gated(gate);
-        return Window{p, p->base(), false, gated, gated ? sysctl_.gate_words(gate) : SystemControl::GateWords{}};
-      }
-    return {};
+const Bus::Window* Bus::window_at(std::uint32_t address) const {
+  if (address - kPeripheralBase < kPeripheralSize) {
+    const Window& w = pages_[(address - kPeripheralBase) >> 12];
+    return w.model != nullptr ? &w : nullptr;
   }
-  if (address >= kPeripheralBase && address - kPeripheralBase < kPeripheralSize)
-    return pages_[(address - kPeripheralBase) >> 12];
-  return {};
+  if (address - kCoreBase < kCoreSize) {
+    for (const Window& w : core_windows_)
+      if (address - w.base < w.model->size()) return &w;
+  }
+  return nullptr;
+}
+
+Bus::Window Bus::window(std::uint32_t address) const {
+  const Window* w = window_at(address);
+  return w != nullptr ? *w : Window{};
 }
 
 std::string Bus::describe(std::uint32_t address) const {
@@ -116,8 +125,7 @@ void Bus::fault(std::uint32_t address, std::uint32_t pc, bool write, const std::
 // bit is clear, AHB while it is set.
 bool Bus::reachable(const Window& w) const {
   if (w.gated && !w.gate.open()) return false;
-  const int bit = w.model->info().hbctl_bit;
-  return bit < 0 || sysctl_.gpio_on_ahb(static_cast<unsigned>(bit)) == w.ahb;
+  return w.hbctl_bit < 0 || sysctl_.gpio_on_ahb(static_cast<unsigned>(w.hbctl_bit)) == w.ahb;
 }
 
 std::string Bus::unreachable(const Window& w) const {
@@ -209,26 +217,31 @@ std::string Bus::code_name(std::uint32_t pc) {
 }
 
 bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc) {
+  const Window* w = window_at(address);
+  if (w == nullptr || !reachable(*w)) return refuse(w, address, write, value, pc);
+  const std::uint32_t offset = address - w->base;
+  const Access result = write ? w->model->write(offset, size, value) : w->model->read(offset, size, value);
+  if (result != Access::Ok && !settle(result, address, write, value, pc)) return false;
+  if (trace_ != nullptr || !listeners_.empty()) observe(*w, address, write, value, pc);
+  return true;
+}
+
+bool Bus::refuse(const Window* w, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc) {
   const char* verb = write ? "write of " : "read of ";
-  const Window w = window(address);
-  Peripheral* p = w.model;
-  if (p == nullptr) {
+  value = 0;
+  if (w == nullptr) {
     char text[80];
     std::snprintf(text, sizeof text, "%s0x%08" PRIx32 ", where the board has no peripheral", verb, address);
     fault(address, pc, write, text);
-    value = 0;
     return false;
   }
-  if (!reachable(w)) {
-    const std::string why = unreachable(w);
-    fault(address, pc, write, verb + describe(address) + " " + why);
-    value = 0;
-    return false;
-  }
-  const std::uint32_t offset = address - w.base;
-  const Access result = write ? p->write(offset, size, value) : p->read(offset, size, value);
+  fault(address, pc, write, verb + describe(address) + " " + unreachable(*w));
+  return false;
+}
+
+bool Bus::settle(Access result, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc) {
   if (result == Access::NoRegister) {
-    fault(address, pc, write, verb + describe(address) + ", where there is no register");
+    fault(address, pc, write, (write ? "write of " : "read of ") + describe(address) + ", where there is no register");
     value = 0;
     return false;
   }
@@ -241,15 +254,19 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
                    name.c_str(), name.empty() ? "" : ")");
     }
   }
+  return true;
+}
+
+void Bus::observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc) {
+  Peripheral* p = w.model;
   if (trace_ != nullptr &&
       (trace_only_.empty() || std::find(trace_only_.begin(), trace_only_.end(), p) != trace_only_.end())) {
-    trace_line(scheduler_.now(), pc, write, address, p->name(), p->register_name(offset), value);
+    trace_line(scheduler_.now(), pc, write, address, p->name(), p->register_name(address - w.base), value);
   }
   if (!listeners_.empty()) {
     const MmioAccess a{scheduler_.now(), pc, address, value, write};
     for (auto& l : listeners_) l(a);
   }
-  return true;
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size, std::uint32_t pc) {

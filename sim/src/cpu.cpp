@@ -976,17 +976,35 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   if (write) quiet_until_ = 0;
   const BlockInfo* block = current_;
   std::uint32_t pc = block_start_;
+  std::uint64_t cycle = cycles_;
   if (block == nullptr || block->address != block_start_) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
     advance_to_cycle(cycles_);
-    pc = access_pc(block_start_, address, write);
-  } else if (const BlockAccess* access = find_block_access(*block, address, write); access != nullptr) {
-    // The access happens after the block's instructions before it.
-    advance_to_cycle(cycles_ + access->cycles_before);
-    pc = access->instruction.address;
-  } else {
-    advance_to_cycle(cycles_);
+    next_event_at_access_ = scheduler_.next_time();
+    return access_pc(block_start_, address, write);
   }
+  // The usual case, the block's only load (or store), is found here; the
+  // access happens after the block's instructions before it.
+  const BlockAccess* access = nullptr;
+  if (const std::int32_t only = write ? block->only_store : block->only_load; only >= 0 && access_index_ == 0) {
+    access_index_ = static_cast<std::size_t>(only) + 1;
+    access = &block->accesses[static_cast<std::size_t>(only)];
+  } else {
+    access = find_block_access(*block, address, write);
+  }
+  if (access != nullptr) {
+    cycle += access->cycles_before;
+    pc = access->instruction.address;
+  }
+  // Most accesses fall before the next event: the time moves on and no event runs.
+  const Picos t = time_of(cycle);
+  const std::optional<Picos> next = scheduler_.next_time();
+  if (!next || *next > t) {
+    if (t > scheduler_.now()) scheduler_.advance_to(t);
+    next_event_at_access_ = next;
+    return pc;
+  }
+  advance_to_cycle(cycle);
   next_event_at_access_ = scheduler_.next_time();
   return pc;
 }

@@ -20,6 +20,7 @@ RegisterModel::RegisterModel(const chip::PeripheralInfo& info, std::span<const R
     slots += d.count;
   }
   stored_.resize(slots);
+  read_acts_.resize(slots);
   RegisterModel::reset();
 }
 
@@ -52,7 +53,7 @@ void RegisterModel::lacks(unsigned slot) {
 Access RegisterModel::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
   value = 0;
   Hit hit;
-  if (!find(offset, hit) || !size_allowed(hit, size, false)) return Access::NoRegister;
+  if (!find(offset, hit)) return Access::NoRegister;
   if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
   if (hit.decl->access == RegAccess::WO) return Access::Ok;
   value = lanes::word_read(offset, size, value_of(hit));
@@ -69,18 +70,18 @@ bool RegisterModel::steady(std::uint32_t offset) const {
 Access RegisterModel::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
   value = 0;
   Hit hit;
-  if (!find(offset, hit) || !size_allowed(hit, size, false)) return Access::NoRegister;
+  if (!find(offset, hit)) return Access::NoRegister;
   if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
   if (hit.decl->access == RegAccess::WO) return Access::Ok;
   value = lanes::word_read(offset, size, value_of(hit));
   stored_[hit.slot] &= ~hit.decl->clear_on_read;
-  after_read(hit);
+  if (read_acts_[hit.slot]) after_read(hit);
   return Access::Ok;
 }
 
 Access RegisterModel::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   Hit hit;
-  if (!find(offset, hit) || !size_allowed(hit, size, true)) return Access::NoRegister;
+  if (!find(offset, hit) || !write_size_allowed(hit, size)) return Access::NoRegister;
   const RegisterDecl& d = *hit.decl;
   const lanes::WordWrite w = lanes::word_write(offset, size, value);
   std::uint32_t& v = stored_[hit.slot];

@@ -192,8 +192,8 @@ std::uint32_t SystemControlSpace::value_of(const Hit& hit) const {
 // The priority registers take byte accesses, CFSR byte and halfword ones
 // (MMFSR at 0xD28, BFSR at 0xD29, UFSR at 0xD2A); the others are written
 // as words only.
-bool SystemControlSpace::size_allowed(const Hit& hit, unsigned size, bool write) const {
-  if (!write || size == 4) return true;
+bool SystemControlSpace::write_size_allowed(const Hit& hit, unsigned size) const {
+  if (size == 4) return true;
   return in(hit.slot, kPri, kPriWords) || in(hit.slot, kShpr1, 3) || hit.slot == kCfsr;
 }
 

@@ -109,7 +109,7 @@ std::uint32_t SysTick::value_of(const Hit& hit) const {
 }
 
 // The architecture gives SysTick's registers word accesses only.
-bool SysTick::size_allowed(const Hit&, unsigned size, bool write) const { return !write || size == 4; }
+bool SysTick::write_size_allowed(const Hit&, unsigned size) const { return size == 4; }
 
 void SysTick::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite&) {
   switch (hit.slot) {

@@ -102,7 +102,9 @@ Uart::Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, Irq
       irq_(std::move(irq)),
       receiver_(
           scheduler, [this] { return (reg(kCtl) & kCtlUarten) && (reg(kCtl) & kCtlRxe) ? format() : std::nullopt; },
-          [this](const SerialFrame& frame) { receive(frame); }) {}
+          [this](const SerialFrame& frame) { receive(frame); }) {
+  reads_act(kDr);  // a read pops the receive FIFO
+}
 
 void Uart::reset() {
   RegisterModel::reset();

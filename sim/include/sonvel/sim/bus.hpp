@@ -72,6 +72,7 @@ class Bus {
     bool ahb = false;  // the AHB aperture of a GPIO port
     bool gated = false;  // the model has a run-mode clock gate, read through `gate`
     SystemControl::GateWords gate;
+    int hbctl_bit = -1;  // a GPIO port's GPIOHBCTL bit, -1 for other models
   };
   Window window(std::uint32_t address) const;
   // True when a read at `address` would reach a steady register (see
@@ -85,6 +86,14 @@ class Bus {
 
  private:
   bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
+  // What access() does beyond the usual (a model's register answers, nothing
+  // watches): kept apart so that the usual path stays short.
+  bool refuse(const Window* w, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc);
+  bool settle(Access result, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc);
+  void observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc);
+  Window window_of(Peripheral& p, std::uint32_t base, bool ahb) const;
+  // The window that holds `address`, or nullptr.
+  const Window* window_at(std::uint32_t address) const;
   // Why `w` cannot be reached now (clock off, unselected aperture), or "".
   std::string unreachable(const Window& w) const;
   bool reachable(const Window& w) const;
@@ -96,6 +105,7 @@ class Bus {
   const SystemControl& sysctl_;
   std::array<Window, kPeripheralSize / 0x1000> pages_{};
   std::vector<Peripheral*> core_;
+  std::vector<Window> core_windows_;  // core_'s windows, in the same order
   std::set<std::uint32_t> reported_;
   std::function<void(const BusFault&)> fault_handler_;
   std::vector<std::function<void(const MmioAccess&)>> listeners_;

@@ -70,8 +70,10 @@ class RegisterModel : public Peripheral {
 
   // What a read of the register shows, without side effects (default: stored).
   virtual std::uint32_t value_of(const Hit& hit) const { return stored_[hit.slot]; }
-  // A read's side effects beyond clear_on_read (popping a FIFO).
+  // A read's side effects beyond clear_on_read (popping a FIFO), for the
+  // registers the model marked with reads_act().
   virtual void after_read(const Hit& hit) { (void)hit; }
+  void reads_act(unsigned slot) { read_acts_.at(slot) = true; }
   // Whether the register is steady (see Peripheral::steady) apart from
   // clear_on_read bits, which the table tells; a model says so for its own.
   virtual bool steady_value(const Hit& hit) const {
@@ -83,9 +85,10 @@ class RegisterModel : public Peripheral {
   virtual void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
     (void)hit, (void)before, (void)w;
   }
-  // Registers that take only word accesses answer others with NoRegister.
-  virtual bool size_allowed(const Hit& hit, unsigned size, bool write) const {
-    (void)hit, (void)size, (void)write;
+  // Registers that take only word writes answer others with NoRegister.
+  // Reads of any size reach every register.
+  virtual bool write_size_allowed(const Hit& hit, unsigned size) const {
+    (void)hit, (void)size;
     return true;
   }
   // A register of the table that this instance of the peripheral lacks: its
@@ -103,6 +106,7 @@ class RegisterModel : public Peripheral {
 
   std::span<const RegisterDecl> table_;
   std::vector<std::uint32_t> stored_;
+  std::vector<bool> read_acts_;            // slot -> after_read() is called
   std::vector<std::int16_t> by_word_;      // word index -> table index, -1 none
   std::vector<std::uint16_t> first_slot_;  // table index -> first slot
   bool unmodelled_write_ = false;

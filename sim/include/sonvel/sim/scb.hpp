@@ -62,7 +62,7 @@ class SystemControlSpace : public RegisterModel {
  private:
   std::uint32_t value_of(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
-  bool size_allowed(const Hit& hit, unsigned size, bool write) const override;
+  bool write_size_allowed(const Hit& hit, unsigned size) const override;
   std::uint32_t icsr() const;
   std::uint32_t shcsr() const;
 

@@ -28,7 +28,7 @@ class SysTick : public RegisterModel {
  private:
   std::uint32_t value_of(const Hit& hit) const override;
   void after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) override;
-  bool size_allowed(const Hit& hit, unsigned size, bool write) const override;
+  bool write_size_allowed(const Hit& hit, unsigned size) const override;
 
   Picos source_period() const;  // 0: the source is not running
   void anchor(std::uint32_t value);
