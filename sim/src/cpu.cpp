@@ -3,6 +3,7 @@
 #include "sonvel/sim/hex.hpp"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unicorn/unicorn.h>
 
@@ -178,11 +179,31 @@ void reserve_engine_space() {
   ::munmap(space, kEngineSpace);
 }
 
+// The engine asks for huge pages for the code it translates into, so its
+// first write (the prologue, while the first region is mapped) has the kernel
+// clear 2 MiB: a large part of the start-up, for code that fills a few hundred
+// KiB. Huge pages are declined for the process while the engine starts up.
+class WithoutHugePages {
+ public:
+  WithoutHugePages() : was_disabled_(::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0)) {
+    if (was_disabled_ == 0) ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  }
+  ~WithoutHugePages() {
+    if (was_disabled_ == 0) ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  }
+  WithoutHugePages(const WithoutHugePages&) = delete;
+  WithoutHugePages& operator=(const WithoutHugePages&) = delete;
+
+ private:
+  int was_disabled_;
+};
+
 }  // namespace
 
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
   reserve_engine_space();
+  const WithoutHugePages small_pages;
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
