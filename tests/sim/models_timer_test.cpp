@@ -71,6 +71,27 @@ TEST_F(TimerTest, PeriodicFiftyMillisecondsAt50MHz) {
   EXPECT_EQ(irq.size(), 3u);
 }
 
+// The count is L - floor(elapsed / tick) at every picosecond: checked on
+// either side of tick edges from the first to the last of a full 32-bit
+// period, where the elapsed time reaches 2^48 ps.
+TEST_F(TimerTest, CountChangesExactlyOnEveryTickEdgeOfAFullPeriod) {
+  const std::uint64_t ticks[] = {1, 2, 3, 1000, 65'536, 16'777'216, 1'000'000'007, 4'294'967'295};
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "50 MHz" : "16 MHz");
+    if (fast) test::clock_to_50mhz(scheduler, sysctl);
+    const Picos tick = fast ? kTick50 : kTick16;
+    const Picos t0 = scheduler.now();
+    start(0x2, 0xFFFFFFFF);
+    for (const std::uint64_t k : ticks) {
+      at(t0 + k * tick - 1);
+      EXPECT_EQ(rd(timer, kTav), 0xFFFFFFFFu - (k - 1)) << "just before tick edge " << k;
+      at(t0 + k * tick);
+      EXPECT_EQ(rd(timer, kTav), 0xFFFFFFFFu - k) << "at tick edge " << k;
+    }
+    wr(timer, kCtl, 0);
+  }
+}
+
 TEST_F(TimerTest, OneShotStopsAndClearsItsEnable) {
   start(0x1, 1000);
   at(1001 * kTick16 - 1);
