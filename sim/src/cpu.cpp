@@ -1001,7 +1001,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   if (block == nullptr || block->address != block_start_) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
     advance_to_cycle(cycles_);
-    next_event_at_access_ = scheduler_.next_time();
+    note_next_event(scheduler_.next_time());
     return access_pc(block_start_, address, write);
   }
   // The usual case, the block's only load (or store), is found here; the
@@ -1022,18 +1022,20 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   const std::optional<Picos> next = scheduler_.next_time();
   if (!next || *next > t) {
     if (t > scheduler_.now()) scheduler_.advance_to(t);
-    next_event_at_access_ = next;
+    note_next_event(next);
     return pc;
   }
   advance_to_cycle(cycle);
-  next_event_at_access_ = scheduler_.next_time();
+  note_next_event(scheduler_.next_time());
   return pc;
 }
 
 // A read that faulted, pended an interrupt (a FIFO's level) or scheduled an
 // event ends the fast path; a plain read (a status, a count) does not.
 void Cpu::after_read() {
-  if (pending_fault_ || nvic_.has_pending() || scheduler_.next_time() != next_event_at_access_) quiet_until_ = 0;
+  const std::optional<Picos> next = scheduler_.next_time();
+  const bool same_next = next.has_value() == event_at_access_ && (!next || *next == event_at_access_time_);
+  if (pending_fault_ || nvic_.has_pending() || !same_next) quiet_until_ = 0;
 }
 
 // Accesses of one block come in program order, so the search continues after

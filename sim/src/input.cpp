@@ -60,7 +60,9 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t
   };
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  // One byte more than fstat says, so that the read that finds the end needs
+  // no second buffer.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t done = 0;
   for (;;) {
     // The file may have grown since fstat: read one byte past the limit to see it.

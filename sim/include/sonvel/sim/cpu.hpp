@@ -285,7 +285,14 @@ class Cpu {
   // The fast path of on_block(): blocks before cycle quiet_until_ need no
   // checks (a register access, an exception or a stop sets it to 0).
   std::uint64_t quiet_until_ = 0;
-  std::optional<Picos> next_event_at_access_;  // the scheduler's next event when the access began
+  // The scheduler's next event when the access began (kept as two words: a
+  // copied optional is written and read back whole on every access).
+  bool event_at_access_ = false;
+  Picos event_at_access_time_ = 0;
+  void note_next_event(std::optional<Picos> next) {
+    event_at_access_ = next.has_value();
+    event_at_access_time_ = next.value_or(0);
+  }
   std::uint32_t unchecked_ = 0;  // checks that need not stop the fast path (kCheckFp with the FPU on)
   std::uint32_t stop_at_ = 1;  // the run's stop address, or an odd one
 
