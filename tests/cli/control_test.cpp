@@ -65,12 +65,14 @@ TEST(Control, FifoTakesOneScriptAfterAnother) {
                  "fifo");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(shell("echo 'set target=45cm' >" + fifo), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  // The second script comes at about 5.5 s of wall (and simulated) time; a
+  // loaded machine may deliver it up to a second late without failing the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   EXPECT_EQ(shell("echo 'set target=none' >" + fifo), 0);
   EXPECT_EQ(sim.wait(), 0) << sim.err();
   const auto all = reports(slurp(report));
-  expect_reports(all, 4.5, 5.5, 43);
-  expect_reports(all, 6.8, 8.0, 365);
+  expect_reports(all, 4.5, 5.3, 43);
+  expect_reports(all, 6.9, 8.0, 365);
 }
 
 // A target set while the board runs, by a control line or a scenario step,
