@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace sonvel::cli_test {
+
+using test_support::slurp;
 
 inline std::string sim_binary() { return SONVEL_SIM_BINARY; }
 inline std::string firmware_elf() { return SONVEL_FIRMWARE_ELF; }
@@ -27,12 +31,6 @@ struct Result {
   std::string out, err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ctest runs each test in its own process, several at once: names carry the pid.
 inline std::string temp_path(const std::string& name) {
@@ -63,22 +61,9 @@ class Background {
  public:
   Background(const std::vector<std::string>& args, const std::string& name)
       : out_(temp_path(name + ".out")), err_(temp_path(name + ".err")) {
-    std::vector<std::string> text{sim_binary()};
-    text.insert(text.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{sim_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = test_support::spawn(argv, {.stdout_path = out_, .stderr_path = err_});
   }
   ~Background() {
     if (pid_ > 0) {
@@ -88,11 +73,9 @@ class Background {
   }
   // Its exit status once it ends (-1 if it did not exit by itself).
   int wait() {
-    int raw = 0;
     const pid_t pid = pid_;
     pid_ = -1;
-    if (::waitpid(pid, &raw, 0) != pid) return -1;
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return test_support::wait_exit(pid);
   }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }

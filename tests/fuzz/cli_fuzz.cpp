@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -76,25 +78,9 @@ struct Config {
 Run run(const Config& config, const std::vector<std::string>& args, std::chrono::milliseconds signal_after = {},
         int signal = 0) {
   const std::string err_path = config.work + "/stderr";
-  std::vector<std::string> text{config.sim};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    // A shell that started this program in the background ignores SIGINT, and
-    // an ignored signal stays ignored across exec: give the simulator the defaults.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv{config.sim};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = sonvel::test_support::spawn(argv, {.stderr_path = err_path, .default_stop_signals = true});
   Run r;
   if (signal != 0) {
     // From the moment the simulator catches the signals (SigCgt in its

@@ -14,17 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/subprocess.hpp"
+
 namespace sonvel::gdb_test {
+
+using test_support::slurp;
 
 inline std::string firmware_elf() { return SONVEL_FIRMWARE_ELF; }
 inline std::string test_image(const std::string& stem) { return std::string(SONVEL_TEST_IMAGES) + "/" + stem + ".elf"; }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ctest runs tests in parallel processes: names carry the pid.
 inline std::string temp_path(const std::string& name) {
@@ -33,19 +31,7 @@ inline std::string temp_path(const std::string& name) {
 
 // Starts `argv` with stdout and stderr to files; returns its pid.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-        !std::freopen(err.c_str(), "w", stderr))
-      ::_exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+  return test_support::spawn(argv, {.stdout_path = out, .stderr_path = err, .own_process_group = true});
 }
 
 // Waits for `pid` up to `timeout`; kills it after that. Its exit status, or -1.

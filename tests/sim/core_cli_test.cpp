@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_support.hpp"
+#include "support/subprocess.hpp"
 #include "sonvel/sim/elf.hpp"
 
 namespace sonvel::sim {
@@ -28,12 +29,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // ctest runs the tests of this file in parallel processes: names carry the pid.
 std::string temp_path(const std::string& name) {
@@ -54,29 +50,12 @@ Result run_sim(const std::string& args) {
 // Starts the simulator with `args` (no shell), its standard output on
 // `stdout_fd` and its standard error in `err_path`; returns its pid.
 pid_t spawn_sim(const std::vector<std::string>& args, int stdout_fd, const std::string& err_path) {
-  std::vector<std::string> argv_text{test::sim_binary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(stdout_fd, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{test::sim_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::spawn(argv, {.stdout_fd = stdout_fd, .stderr_path = err_path});
 }
 
-int exit_status_of(pid_t pid) {
-  int raw = 0;
-  if (::waitpid(pid, &raw, 0) != pid) return -1;
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+int exit_status_of(pid_t pid) { return test_support::wait_exit(pid); }
 
 // Runs the simulator with `args` as given (no shell: texts keep their control bytes).
 Result run_sim_argv(const std::vector<std::string>& args) {

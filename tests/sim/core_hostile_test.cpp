@@ -20,16 +20,12 @@
 #include <thread>
 
 #include "core_support.hpp"
+#include "support/subprocess.hpp"
 
 namespace sonvel::sim {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "sonvel_hostile_" + std::to_string(::getpid()) + "_" + name;
@@ -59,25 +55,9 @@ struct Outcome {
 Outcome run_sim(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20),
                 rlim_t address_space = RLIM_INFINITY) {
   const std::string err_path = temp_path("stderr");
-  std::vector<std::string> text{test::sim_binary()};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    if (address_space != RLIM_INFINITY) {
-      const rlimit limit_as{address_space, address_space};
-      ::setrlimit(RLIMIT_AS, &limit_as);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv{test::sim_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = test_support::spawn(argv, {.stderr_path = err_path, .address_space = address_space});
   Outcome r;
   int raw = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -275,23 +255,7 @@ TEST(Hostile, AStopSignalEndsEveryRunWithEveryOutputWritten) {
     const std::string image = std::string(c.image) == "firmware" ? firmware : spinning;
     const std::vector<std::string> args{test::sim_binary(), "--fast", "--report", stem + ".json", "--vcd", stem + ".vcd",
                                         "--console", stem + ".console", image};
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (std::string& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      // A shell that started this program in the background ignores SIGINT, and
-      // an ignored signal stays ignored across exec: give the simulator the defaults.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t pid = test_support::spawn(args, {.default_stop_signals = true});
     ASSERT_GT(pid, 0);
     // From the moment the simulator catches the signals: before that only the
     // dynamic loader has run (and, before the exec, this test's own fork).
