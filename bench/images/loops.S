@@ -4,9 +4,7 @@
     .include "common.inc"
 
     .equ RCGCTIMER,   0x400FE604
-    .equ RCGCUART,    0x400FE618
     .equ TIMER0_BASE, 0x40030000
-    .equ UART1_BASE,  0x4000D000
     .equ SCRATCH,     0x20001000
 
 function reset
@@ -69,15 +67,7 @@ function uart_poll
 
 @ UART1 at 9600 baud from the 16 MHz system clock: IBRD 104, FBRD 11, 8N1 with FIFOs.
 function uart_start
-    poke RCGCUART, 2
-    nop
-    nop
-    nop
-    poke UART1_BASE + 0x030, 0
-    poke UART1_BASE + 0x024, 104
-    poke UART1_BASE + 0x028, 11
-    poke UART1_BASE + 0x02C, 0x70
-    poke UART1_BASE + 0x030, 0x301
+    uart1_start_9600
     bx lr
 
     .ltorg

@@ -51,12 +51,17 @@ void RegisterModel::lacks(unsigned slot) {
 }
 
 Access RegisterModel::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const {
-  value = 0;
   Hit hit;
+  return read_value(offset, size, hit, value);
+}
+
+// What a read of `offset` finds, with `hit` the register it found; a
+// write-only register reads 0.
+Access RegisterModel::read_value(std::uint32_t offset, unsigned size, Hit& hit, std::uint32_t& value) const {
+  value = 0;
   if (!find(offset, hit)) return Access::NoRegister;
   if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
-  if (hit.decl->access == RegAccess::WO) return Access::Ok;
-  value = lanes::word_read(offset, size, value_of(hit));
+  if (hit.decl->access != RegAccess::WO) value = lanes::word_read(offset, size, value_of(hit));
   return Access::Ok;
 }
 
@@ -68,12 +73,9 @@ bool RegisterModel::steady(std::uint32_t offset) const {
 
 // peek() and the read's effects, with the register looked up once.
 Access RegisterModel::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-  value = 0;
   Hit hit;
-  if (!find(offset, hit)) return Access::NoRegister;
-  if (hit.decl->access == RegAccess::Unmodelled) return Access::Unmodelled;
-  if (hit.decl->access == RegAccess::WO) return Access::Ok;
-  value = lanes::word_read(offset, size, value_of(hit));
+  const Access found = read_value(offset, size, hit, value);
+  if (found != Access::Ok || hit.decl->access == RegAccess::WO) return found;
   stored_[hit.slot] &= ~hit.decl->clear_on_read;
   if (read_acts_[hit.slot]) after_read(hit);
   return Access::Ok;

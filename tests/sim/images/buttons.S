@@ -5,8 +5,6 @@
 @ port F's interrupt.
     .include "common.inc"
 
-    .equ RCGCGPIO, 0x400FE608
-    .equ PRGPIO,   0x400FEA08
     .equ GPIOF,    0x40025000
 
     .bss

@@ -6,7 +6,6 @@
 @ Each function takes the new RCC (or RCC2) value in r0.
     .include "common.inc"
 
-    .equ RCGCGPIO,   0x400FE608
     .equ GPIOF_BASE, 0x40025000
     .equ GPIO_DIR,   0x400
 

@@ -3,7 +3,6 @@
 @ floating-point frame, and instruction sequences of known cycle counts.
     .include "common.inc"
 
-    .equ RCGCGPIO,   0x400FE608
     .equ GPIOF_BASE, 0x40025000
     .equ GPIO_IS,  0x404
     .equ GPIO_IEV, 0x40C

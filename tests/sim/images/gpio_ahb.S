@@ -2,8 +2,6 @@
 @ makes PF1 a high output through the port's window at `base`.
     .include "common.inc"
 
-    .equ RCGCGPIO,  0x400FE608
-    .equ PRGPIO,    0x400FEA08
     .equ GPIOHBCTL, 0x400FE06C
 
 function reset

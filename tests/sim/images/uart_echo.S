@@ -4,10 +4,6 @@
 @ echoing at once; tests on the harness call start_echo themselves.
     .include "common.inc"
 
-    .equ RCGCGPIO, 0x400FE608
-    .equ RCGCUART, 0x400FE618
-    .equ PRGPIO,   0x400FEA08
-    .equ PRUART,   0x400FEA18
     .equ GPIOA,    0x40004000
     .equ UART0,    0x4000C000
 
@@ -17,19 +13,7 @@ idle:
     b idle
 
 function start_echo
-    movs r4, #0x01
-    ldr r3, =RCGCGPIO
-    str r4, [r3]
-    ldr r3, =RCGCUART
-    str r4, [r3]
-    ldr r3, =PRUART
-1:  ldr r5, [r3]
-    tst r5, r4
-    beq 1b
-    ldr r3, =PRGPIO
-2:  ldr r5, [r3]
-    tst r5, r4
-    beq 2b
+    open_gpio_and_uart 0x01
     ldr r3, =GPIOA
     movs r4, #0x03
     ldr r5, =0x420        @ GPIOAFSEL: PA0, PA1

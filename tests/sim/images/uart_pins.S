@@ -2,10 +2,6 @@
 @ print_pb1(afsel, pctl, den) writes port B's GPIOAFSEL, GPIOPCTL, GPIODEN.
     .include "common.inc"
 
-    .equ RCGCGPIO, 0x400FE608
-    .equ RCGCUART, 0x400FE618
-    .equ PRGPIO,   0x400FEA08
-    .equ PRUART,   0x400FEA18
     .equ GPIOB,    0x40005000
     .equ UART1,    0x4000D000
 
@@ -14,19 +10,7 @@ idle:
     b idle
 
 function print_pb1
-    ldr r3, =RCGCGPIO
-    movs r4, #0x02
-    str r4, [r3]
-    ldr r3, =RCGCUART
-    str r4, [r3]
-    ldr r3, =PRUART
-1:  ldr r5, [r3]
-    tst r5, r4
-    beq 1b
-    ldr r3, =PRGPIO
-2:  ldr r5, [r3]
-    tst r5, r4
-    beq 2b
+    open_gpio_and_uart 0x02
     ldr r3, =GPIOB
     ldr r4, =0x420        @ GPIOAFSEL
     str r0, [r3, r4]

@@ -2,8 +2,6 @@
 @ loops the simulator skips: their cycles must be those of running them.
     .include "common.inc"
 
-    .equ RCGCUART,   0x400FE618
-    .equ UART1_BASE, 0x4000D000
 
 function reset
 idle:
@@ -11,15 +9,7 @@ idle:
 
 @ UART1 at 9600 baud from the 16 MHz clock: IBRD 104, FBRD 11, 8N1, FIFOs on.
 function uart_start
-    poke RCGCUART, 2
-    nop
-    nop
-    nop
-    poke UART1_BASE + 0x030, 0
-    poke UART1_BASE + 0x024, 104
-    poke UART1_BASE + 0x028, 11
-    poke UART1_BASE + 0x02C, 0x70
-    poke UART1_BASE + 0x030, 0x301
+    uart1_start_9600
     bx lr
 
 @ Sends r0 bytes of 0x55, each after UARTFR shows room (TXFF clear).

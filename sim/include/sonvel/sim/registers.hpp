@@ -103,6 +103,7 @@ class RegisterModel : public Peripheral {
 
  private:
   bool find(std::uint32_t offset, Hit& hit) const;
+  Access read_value(std::uint32_t offset, unsigned size, Hit& hit, std::uint32_t& value) const;
 
   std::span<const RegisterDecl> table_;
   std::vector<std::uint32_t> stored_;
