@@ -381,6 +381,20 @@ TEST(Cli, SameImageAndSceneGiveIdenticalOutputs) {
   EXPECT_TRUE(outputs[0] == outputs[1]) << "two runs differ";
 }
 
+// Reads from `fd` until `count` bytes came or none came for 3 s.
+std::string read_at_least(int fd, std::size_t count) {
+  std::string received;
+  while (received.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
 TEST(Cli, PtyConsoleCarriesTheBytesUnchanged) {
   const std::string elf = test::firmware_elf();
   if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
@@ -396,16 +410,8 @@ TEST(Cli, PtyConsoleCarriesTheBytesUnchanged) {
   const std::string path = text.substr(prefix.size(), text.size() - prefix.size() - 1);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY);
   ASSERT_GE(fd, 0) << path;
-  std::string received;
   const std::string banner = "\033[2JRange Finder example\r\n";
-  while (received.size() < banner.size()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) break;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string received = read_at_least(fd, banner.size());
   ::close(fd);
   std::string rest;
   while (std::fgets(line, sizeof line, sim) != nullptr) rest += line;
@@ -430,15 +436,7 @@ TEST(Cli, KeysTypedOnAPtyReachTheUartsRxPin) {
   ASSERT_GE(fd, 0) << path;
   const std::string typed = "echo?";
   ASSERT_EQ(::write(fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  std::string received;
-  while (received.size() < typed.size()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) break;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string received = read_at_least(fd, typed.size());
   ::close(fd);
   std::string rest;
   while (std::fgets(line, sizeof line, sim) != nullptr) rest += line;
