@@ -39,6 +39,13 @@ using namespace sonvel::sim;
 // How long a terminal program takes from opening the pty to reading it.
 constexpr auto kReaderSettle = std::chrono::milliseconds(300);
 
+// Keeps the board to the end of the process, reachable, so leak checkers
+// see memory in use rather than lost.
+void leave_to_exit(std::unique_ptr<Board> board) {
+  static std::unique_ptr<Board>* kept = new std::unique_ptr<Board>;
+  *kept = std::move(board);
+}
+
 std::string format_seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f s", s);
@@ -381,6 +388,10 @@ int run_session(const Options& o) {
                static_cast<unsigned long long>(report.report_count()),
                internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : printable(stopped).c_str(),
                dropped.c_str());
+  // Every output is written and closed. The engine's teardown (freeing its
+  // translated code and tables, a few hundred microseconds) is left to the
+  // process's exit, which returns the memory at once.
+  leave_to_exit(std::move(board_holder));
   return status;
 }
 

@@ -12,7 +12,10 @@
 #include <cinttypes>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <stdexcept>
 
 namespace sonvel::sim {
@@ -200,8 +203,14 @@ class WithoutHugePages {
 
 }  // namespace
 
+void Cpu::FreeSlots::operator()(CacheSlot* slots) const { std::free(slots); }
+
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
+  // calloc hands a table this large out as fresh zero pages, untouched.
+  static_assert(std::is_trivially_copyable_v<CacheSlot>);
+  front_.reset(static_cast<CacheSlot*>(std::calloc(kFrontSlots, sizeof(CacheSlot))));
+  if (!front_) throw std::bad_alloc();
   reserve_engine_space();
   const WithoutHugePages small_pages;
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
@@ -535,7 +544,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
   // an exception, a stop or a signal says so (each of which clears
   // quiet_until_): most blocks end here, found in the front cache.
   const CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
-  if (slot.address == address && slot.size == size && cycles_ < quiet_until_ && address != stop_at_ &&
+  if (slot.tag == tag_of(address) && slot.size == size && cycles_ < quiet_until_ && address != stop_at_ &&
       (slot.checks & ~unchecked_) == 0 && !(interrupt_flag_ != nullptr && *interrupt_flag_)) {
     current_ = slot.block;
     block_start_ = address;
@@ -624,7 +633,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
 // After code changed under the blocks (a debugger's load): their costs and
 // shapes go, and so does every pointer into them, the front cache's included.
 void Cpu::forget_blocks() {
-  front_.fill(CacheSlot{});
+  std::memset(static_cast<void*>(front_.get()), 0, kFrontSlots * sizeof(CacheSlot));
   set_previous(nullptr);
   current_ = nullptr;
   quiet_until_ = 0;
@@ -634,9 +643,9 @@ void Cpu::forget_blocks() {
 // The flash block at `address`, entered in the front cache.
 const BlockInfo& Cpu::front_block(std::uint32_t address, std::uint32_t size) {
   CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
-  if (slot.address == address && slot.size == size) return *slot.block;
+  if (slot.tag == tag_of(address) && slot.size == size) return *slot.block;
   const BlockInfo& block = block_at(address, size);
-  slot.address = address;
+  slot.tag = tag_of(address);
   slot.size = size;
   slot.next_address = block.next_address;
   slot.checks = (block.shape != BlockShape::Plain ? kCheckShape : 0) | (block.has_fp ? kCheckFp : 0);

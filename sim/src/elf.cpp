@@ -4,11 +4,14 @@
 #include "sonvel/sim/input.hpp"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace sonvel::sim {
 namespace {
@@ -29,40 +32,125 @@ constexpr std::size_t kMaxSymbols = 200'000;
 constexpr std::size_t kMaxNameBytes = 4096;        // one symbol's name
 constexpr std::size_t kMaxAllNameBytes = 64u << 20;  // all of them, demangled copies included
 
+constexpr std::size_t kElfHeaderBytes = 52;
+constexpr std::size_t kBlockBytes = 4096;  // the file is read in whole blocks
+
+}  // namespace
+
+// The bytes of an image file that the reader may look at. The file is read in
+// blocks of 4 KiB, each once, as the parts of the image need them: the
+// headers, the loadable segments, the loaded sections and the symbol and
+// string tables. A debug build's image is mostly debug information, which the
+// simulator does not need, so it stays unread and its part of the buffer
+// untouched (fresh memory costs a page fault per page on first touch).
+class FileParts {
+ public:
+  // A file in memory: every byte is there, but only the parts are looked at,
+  // so that a file reads the same from memory as from disk.
+  FileParts(const std::uint8_t* bytes, std::size_t size)
+      : data_(bytes), size_(size), read_(size / kBlockBytes + 1, false) {}
+  // A file on disk, read into anonymous memory: zero pages until a block is read.
+  explicit FileParts(const RegularFile& file) : file_(&file), size_(file.size()), read_(size_ / kBlockBytes + 1, false) {
+    if (size_ == 0) return;
+    mapped_ = (size_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    void* buffer = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (buffer == MAP_FAILED) throw std::bad_alloc();
+    buffer_ = static_cast<std::uint8_t*>(buffer);
+    data_ = buffer_;
+  }
+  ~FileParts() {
+    if (buffer_ != nullptr) ::munmap(buffer_, mapped_);
+  }
+  FileParts(const FileParts&) = delete;
+  FileParts& operator=(const FileParts&) = delete;
+
+  // Reads the blocks that hold [at, at + count), clamped to the file, that
+  // are not read yet. Each block is read at most once, so no header can make
+  // the reader read more than the file.
+  void want(std::size_t at, std::size_t count) {
+    if (at >= size_ || count == 0) return;
+    const std::size_t end = at + std::min(count, size_ - at);
+    const std::size_t last = (end - 1) / kBlockBytes;
+    for (std::size_t block = at / kBlockBytes; block <= last; ++block) {
+      if (read_[block]) continue;
+      std::size_t run = block;
+      while (run + 1 <= last && !read_[run + 1]) ++run;
+      if (file_ != nullptr) {
+        const std::size_t from = block * kBlockBytes, to = std::min(size_, (run + 1) * kBlockBytes);
+        file_->read_at(from, to - from, buffer_ + from);
+      }
+      for (std::size_t b = block; b <= run; ++b) read_[b] = true;
+      block = run;
+    }
+  }
+  // In the file and read.
+  bool has(std::size_t at, std::size_t count) const {
+    if (at > size_ || count > size_ - at) return false;
+    for (std::size_t block = at / kBlockBytes; count != 0 && block <= (at + count - 1) / kBlockBytes; ++block)
+      if (!read_[block]) return false;
+    return true;
+  }
+  // Where the read bytes that begin at `at` end: the file's end or the first
+  // block not read.
+  std::size_t read_end(std::size_t at) const {
+    std::size_t block = at / kBlockBytes;
+    while (block * kBlockBytes < size_ && read_[block]) ++block;
+    return std::max(at, std::min(size_, block * kBlockBytes));
+  }
+  // Little-endian, for choosing what to read: 0 where the bytes are not there
+  // (the parse then says what is wrong with the file).
+  std::uint32_t peek(std::size_t at, unsigned bytes) const {
+    if (!has(at, bytes)) return 0;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(data_[at + i]) << (8 * i);
+    return value;
+  }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const RegularFile* file_ = nullptr;
+  std::uint8_t* buffer_ = nullptr;
+  std::size_t mapped_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<bool> read_;  // by block
+};
+
+namespace {
+
 class Reader {
  public:
-  Reader(const std::vector<std::uint8_t>& bytes, const std::string& what, ElfKind kind)
-      : bytes_(bytes), what_(what), kind_(kind) {}
+  Reader(const FileParts& parts, const std::string& what, ElfKind kind) : parts_(parts), what_(what), kind_(kind) {}
 
   std::uint32_t u32(std::size_t at) const {
-    need(at, 4);
-    return static_cast<std::uint32_t>(bytes_[at]) | static_cast<std::uint32_t>(bytes_[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes_[at + 2]) << 16 | static_cast<std::uint32_t>(bytes_[at + 3]) << 24;
+    const std::uint8_t* b = bytes(at, 4);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
   }
   std::uint16_t u16(std::size_t at) const {
-    need(at, 2);
-    return static_cast<std::uint16_t>(bytes_[at] | bytes_[at + 1] << 8);
+    const std::uint8_t* b = bytes(at, 2);
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
   }
-  std::uint8_t u8(std::size_t at) const {
-    need(at, 1);
-    return bytes_[at];
-  }
-  std::size_t size() const { return bytes_.size(); }
+  std::uint8_t u8(std::size_t at) const { return *bytes(at, 1); }
+  std::size_t size() const { return parts_.size(); }
   void need(std::size_t at, std::size_t count) const {
-    if (at > bytes_.size() || count > bytes_.size() - at) fail("truncated (an offset points past the end of the file)");
+    if (at > size() || count > size() - at) fail("truncated (an offset points past the end of the file)");
   }
   std::vector<std::uint8_t> slice(std::size_t at, std::size_t count) const {
-    need(at, count);
-    return std::vector<std::uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
-                                     bytes_.begin() + static_cast<std::ptrdiff_t>(at + count));
+    const std::uint8_t* b = bytes(at, count);
+    return std::vector<std::uint8_t>(b, b + count);
   }
   std::string string_at(std::size_t at) const {
-    if (at >= bytes_.size()) fail("truncated string table");
-    const std::size_t room = std::min(bytes_.size() - at, kMaxNameBytes + 1);
-    const auto* begin = bytes_.data() + at;
+    if (at >= size()) fail("truncated string table");
+    if (!parts_.has(at, 1)) fail("a name lies outside the file's string tables");
+    const std::size_t end = parts_.read_end(at);
+    const std::size_t room = std::min(end - at, kMaxNameBytes + 1);
+    const auto* begin = parts_.data() + at;
     const auto* nul = static_cast<const std::uint8_t*>(std::memchr(begin, 0, room));
     if (nul == nullptr && room > kMaxNameBytes) fail("a name longer than 4 KiB in a string table");
-    if (nul == nullptr) fail("truncated string table");
+    if (nul == nullptr && end == size()) fail("truncated string table");
+    if (nul == nullptr) fail("a name runs outside the file's string tables");
     return std::string(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(nul - begin));
   }
   [[noreturn]] void fail(const std::string& problem) const {
@@ -71,7 +159,15 @@ class Reader {
   }
 
  private:
-  const std::vector<std::uint8_t>& bytes_;
+  // In the file (else the file is truncated) and read (else the parts chosen
+  // to read missed one the parse uses: our fault, not the file's).
+  const std::uint8_t* bytes(std::size_t at, std::size_t count) const {
+    need(at, count);
+    if (!parts_.has(at, count)) throw std::logic_error("the ELF reader used bytes it did not read");
+    return parts_.data() + at;
+  }
+
+  const FileParts& parts_;
   const std::string& what_;
   ElfKind kind_;
 };
@@ -150,28 +246,24 @@ bool ends_with_any_case(std::string_view text, std::string_view tail) {
   return true;
 }
 
-bool looks_like_intel_hex(const std::vector<std::uint8_t>& file) {
-  if (file.size() < 11 || file[0] != ':') return false;
+bool looks_like_intel_hex(const FileParts& file) {
+  if (!file.has(0, 11) || file.data()[0] != ':') return false;
   for (std::size_t i = 1; i < 11; ++i)
-    if (!std::isxdigit(file[i])) return false;
+    if (!std::isxdigit(file.data()[i])) return false;
   return true;
 }
 
 // A raw flash image begins with the vector table: a stack top in SRAM, then a
 // reset handler in flash with its Thumb bit set.
-bool looks_like_raw_flash(const std::vector<std::uint8_t>& file) {
-  if (file.size() < 8) return false;
-  auto word = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(file[at]) | static_cast<std::uint32_t>(file[at + 1]) << 8 |
-           static_cast<std::uint32_t>(file[at + 2]) << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
-  };
-  const std::uint32_t sp = word(0), reset = word(4);
+bool looks_like_raw_flash(const FileParts& file) {
+  if (!file.has(0, 8)) return false;
+  const std::uint32_t sp = file.peek(0, 4), reset = file.peek(4, 4);
   return sp > kChipSram.base && sp - kChipSram.base <= kChipSram.size && (reset & 1) != 0 &&
          reset < kChipFlash.size;
 }
 
 // What a file that is no ELF file is, and what to give instead.
-[[noreturn]] void refuse_non_elf(const Reader& r, const std::vector<std::uint8_t>& file, const std::string& what,
+[[noreturn]] void refuse_non_elf(const Reader& r, const FileParts& file, const std::string& what,
                                  ElfKind kind) {
   const std::string fix = kind == ElfKind::Executable ? "give the .elf (the linked image, e.g. build/firmware/sonvel.elf)"
                                                       : "give the .o that the compiler wrote";
@@ -282,7 +374,12 @@ void check_vector_table(const Reader& r, const std::vector<ElfSegment>& segments
 }
 // The section headers with their names and contents; `links` gets each
 // section's sh_link (a symbol table's string table).
-std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t>& links) {
+// Whether a section's bytes are kept (and read from the file).
+bool contents_kept(std::uint32_t type, std::uint32_t flags, SectionContents contents) {
+  return contents == SectionContents::All || (flags & kShfAlloc) != 0 || type == kShtSymtab || type == kShtStrtab;
+}
+
+std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t>& links, SectionContents contents) {
   const std::uint32_t shoff = r.u32(32);
   const std::uint16_t shentsize = r.u16(46);
   const std::uint16_t shnum = r.u16(48);
@@ -314,7 +411,7 @@ std::vector<ElfSection> read_sections(const Reader& r, std::vector<std::uint32_t
       r.need(offset, s.size);
       content_bytes += s.size;
       if (content_bytes > r.size()) r.fail("the sections' contents add up to more than the file");
-      s.contents = r.slice(offset, s.size);
+      if (contents_kept(s.type, s.flags, contents)) s.contents = r.slice(offset, s.size);
     }
     sections.push_back(std::move(s));
   }
@@ -331,6 +428,10 @@ std::vector<ElfSymbol> read_symbols(const Reader& r, const std::vector<ElfSectio
   const std::uint32_t shoff = r.u32(32);
   const std::uint16_t shentsize = r.u16(46);
   std::vector<ElfSymbol> symbols;
+  std::size_t entries = 0;
+  for (const ElfSection& s : sections)
+    if (s.type == kShtSymtab) entries += s.size / kSymbolBytes;
+  symbols.reserve(std::min<std::size_t>(entries, 4096));  // one allocation for an ordinary image
   std::size_t name_bytes = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (sections[i].type != kShtSymtab) continue;
@@ -359,6 +460,43 @@ std::vector<ElfSymbol> read_symbols(const Reader& r, const std::vector<ElfSectio
     }
   }
   return symbols;
+}
+
+// Reads the parts of the file that the parse uses, in three rounds: the first
+// block (the ELF header, or what shows the file is no ELF file); the program
+// and section header tables; then what they point to: the loadable segments,
+// the section name table, and the sections whose bytes are kept, with each
+// symbol table's string table. Figures the parse refuses choose nothing.
+void read_image_parts(FileParts& parts, SectionContents contents) {
+  if (contents == SectionContents::All) {
+    parts.want(0, parts.size());
+    return;
+  }
+  parts.want(0, kBlockBytes);
+  if (!parts.has(0, kElfHeaderBytes) || parts.data()[4] != 1 || parts.data()[5] != 1) return;
+  const std::uint32_t phoff = parts.peek(28, 4), shoff = parts.peek(32, 4);
+  const std::uint32_t phentsize = parts.peek(42, 2), phnum = parts.peek(44, 2);
+  const std::uint32_t shentsize = parts.peek(46, 2), shnum = parts.peek(48, 2), shstrndx = parts.peek(50, 2);
+  const bool programs = phnum <= kMaxProgramHeaders && phentsize >= kProgramHeaderBytes;
+  const bool sections = shoff != 0 && shnum <= kMaxSections && shentsize >= kSectionHeaderBytes;
+  if (programs) parts.want(phoff, std::size_t{phnum} * phentsize);
+  if (sections) parts.want(shoff, std::size_t{shnum} * shentsize);
+
+  for (std::uint32_t i = 0; programs && i < phnum; ++i) {
+    const std::size_t at = phoff + std::size_t{i} * phentsize;
+    if (parts.peek(at, 4) == kPtLoad) parts.want(parts.peek(at + 4, 4), parts.peek(at + 16, 4));
+  }
+  auto section_bytes = [&](std::size_t index) {
+    const std::size_t sh = shoff + index * shentsize;
+    parts.want(parts.peek(sh + 16, 4), parts.peek(sh + 20, 4));
+  };
+  for (std::uint32_t i = 0; sections && i < shnum; ++i) {
+    const std::size_t sh = shoff + std::size_t{i} * shentsize;
+    const std::uint32_t type = parts.peek(sh + 4, 4), flags = parts.peek(sh + 8, 4);
+    if (type == kShtNobits) continue;
+    if (i == shstrndx || contents_kept(type, flags, contents)) section_bytes(i);
+    if (type == kShtSymtab && parts.peek(sh + 24, 4) < shnum) section_bytes(parts.peek(sh + 24, 4));
+  }
 }
 
 bool matches(const ElfSymbol& s, std::string_view name) {
@@ -394,20 +532,30 @@ std::string strip_parameters(std::string_view demangled) {
   return std::string(demangled);
 }
 
-ElfImage ElfImage::load(const std::string& path, ElfKind kind) {
+ElfImage ElfImage::load(const std::string& path, ElfKind kind, SectionContents contents) {
   const char* noun = kind == ElfKind::Executable ? "firmware image" : "module object";
   try {
-    return parse(read_regular_file(path, kMaxFileBytes, noun), path, kind);
+    const RegularFile file(path, kMaxFileBytes, noun);
+    FileParts parts(file);
+    return parse_parts(parts, path, kind, contents);
   } catch (const InputFileError& e) {
     throw ElfError(e.what());
   }
 }
 
-ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& what, ElfKind kind) {
+ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& what, ElfKind kind,
+                         SectionContents contents) {
+  FileParts parts(file.data(), file.size());
+  return parse_parts(parts, what, kind, contents);
+}
+
+ElfImage ElfImage::parse_parts(FileParts& parts, const std::string& what, ElfKind kind, SectionContents contents) {
+  read_image_parts(parts, contents);
   const std::string name = escaped(what);
-  const Reader r(file, name, kind);
-  if (file.size() < 4 || std::memcmp(file.data(), "\x7f" "ELF", 4) != 0) refuse_non_elf(r, file, what, kind);
-  if (file.size() < 52) r.fail("truncated ELF header");
+  const Reader r(parts, name, kind);
+  const std::uint8_t* file = parts.data();
+  if (!parts.has(0, 4) || std::memcmp(file, "\x7f" "ELF", 4) != 0) refuse_non_elf(r, parts, what, kind);
+  if (!parts.has(0, kElfHeaderBytes)) r.fail("truncated ELF header");
   // e_type and e_machine sit at the same place in every ELF class, so a file
   // for another processor can be named before its class is looked at.
   const bool big_endian = file[5] == 2;
@@ -431,7 +579,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     check_vector_table(r, image.segments_);
   }
   std::vector<std::uint32_t> links;
-  image.sections_ = read_sections(r, links);
+  image.sections_ = read_sections(r, links, contents);
   image.symbols_ = read_symbols(r, image.sections_, links);
   return image;
 }

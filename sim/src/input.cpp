@@ -33,53 +33,88 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
 };
 
-}  // namespace
+InputFileError too_large(const std::string& name, std::size_t max_bytes, std::string_view noun) {
+  return InputFileError(name + ": larger than the " + size_text(max_bytes) + " a " + std::string(noun) + " may have");
+}
 
-std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun) {
+// The file open for reading, once it is known to be a regular file of at most
+// `max_bytes`; its size as fstat gives it.
+Descriptor open_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun, std::size_t& size) {
   const std::string name = escaped(path);
   // Non-blocking, so that a FIFO with no writer cannot hold the open; the mode
   // is checked before anything is read.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0)
     throw InputFileError(name + ": cannot open the " + std::string(noun) + " (" + std::strerror(errno) + ")");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     throw InputFileError(name + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
   if (!S_ISREG(st.st_mode)) throw InputFileError(name + ": " + kind_of(st.st_mode) + ", not a " + std::string(noun));
-  const auto too_large = [&] {
-    return InputFileError(name + ": larger than the " + size_text(max_bytes) + " a " + std::string(noun) +
-                          " may have");
-  };
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large(name, max_bytes, noun);
+  size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
 
+}  // namespace
+
+std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun) {
+  std::size_t size = 0;
+  const Descriptor fd = open_regular_file(path, max_bytes, noun, size);
   // One byte more than fstat says, so that the read that finds the end needs
   // no second buffer.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::vector<std::uint8_t> bytes(size + 1);
   std::size_t done = 0;
   for (;;) {
     // The file may have grown since fstat: read one byte past the limit to see it.
     if (done == bytes.size()) {
-      if (bytes.size() > max_bytes) throw too_large();
+      if (bytes.size() > max_bytes) throw too_large(escaped(path), max_bytes, noun);
       bytes.resize(std::min(max_bytes + 1, bytes.size() + 4096));
     }
     const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      throw InputFileError(name + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
+      throw InputFileError(escaped(path) + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > max_bytes) throw too_large();
+  if (done > max_bytes) throw too_large(escaped(path), max_bytes, noun);
   bytes.resize(done);
   return bytes;
+}
+
+RegularFile::RegularFile(const std::string& path, std::size_t max_bytes, std::string_view noun)
+    : name_(escaped(path)), noun_(noun) {
+  Descriptor fd = open_regular_file(path, max_bytes, noun, size_);
+  fd_ = fd.release();
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RegularFile::read_at(std::size_t offset, std::size_t count, std::uint8_t* out) const {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw InputFileError(name_ + ": cannot read the " + noun_ + " (" + std::strerror(errno) + ")");
+    if (n == 0) throw InputFileError(name_ + ": the " + noun_ + " became shorter while it was read");
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 std::string escaped(std::string_view text) {

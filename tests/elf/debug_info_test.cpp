@@ -40,8 +40,8 @@ bool debug_info_names(const ElfImage& elf, const std::string& file) {
 }
 
 TEST_F(DebugInfo, OurSourcesHaveLineTablesAndMacrosOnlyInTheDebugBuild) {
-  const ElfImage debug = ElfImage::load(with_debug("sonvel.elf"));
-  const ElfImage plain = ElfImage::load(without_debug("sonvel.elf"));
+  const ElfImage debug = ElfImage::load(with_debug("sonvel.elf"), ElfKind::Executable, SectionContents::All);
+  const ElfImage plain = ElfImage::load(without_debug("sonvel.elf"), ElfKind::Executable, SectionContents::All);
   for (const char* name : {".debug_info", ".debug_line", ".debug_macro", ".debug_str", ".debug_frame"}) {
     const ElfSection* s = debug.section(name);
     ASSERT_NE(s, nullptr) << name;
@@ -54,6 +54,35 @@ TEST_F(DebugInfo, OurSourcesHaveLineTablesAndMacrosOnlyInTheDebugBuild) {
     EXPECT_TRUE(debug_info_names(debug, file)) << file;
     EXPECT_FALSE(debug_info_names(plain, file)) << file;
   }
+}
+
+// The simulator reads only what it keeps of an image; what it keeps must be
+// what a reader of the whole file finds.
+TEST_F(DebugInfo, IsLeftUnreadWhenOnlyTheLoadedSectionsAreKept) {
+  const ElfImage whole = ElfImage::load(with_debug("sonvel.elf"), ElfKind::Executable, SectionContents::All);
+  const ElfImage kept = ElfImage::load(with_debug("sonvel.elf"));
+  ASSERT_EQ(kept.segments().size(), whole.segments().size());
+  for (std::size_t i = 0; i < whole.segments().size(); ++i) {
+    EXPECT_EQ(kept.segments()[i].address, whole.segments()[i].address);
+    EXPECT_TRUE(kept.segments()[i].bytes == whole.segments()[i].bytes) << "segment " << i;
+  }
+  ASSERT_EQ(kept.sections().size(), whole.sections().size());
+  for (std::size_t i = 0; i < whole.sections().size(); ++i) {
+    const ElfSection &k = kept.sections()[i], &w = whole.sections()[i];
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(k.name, w.name);
+    EXPECT_EQ(k.size, w.size);
+    EXPECT_EQ(k.address, w.address);
+    const bool needed = (w.flags & kShfAlloc) != 0 || w.type == kShtSymtab || w.type == kShtStrtab;
+    if (needed) EXPECT_TRUE(k.contents == w.contents);
+    else EXPECT_TRUE(k.contents.empty()) << "read although the simulator never uses it";
+  }
+  ASSERT_EQ(kept.symbols().size(), whole.symbols().size());
+  for (std::size_t i = 0; i < whole.symbols().size(); ++i) {
+    EXPECT_EQ(kept.symbols()[i].name, whole.symbols()[i].name);
+    EXPECT_EQ(kept.symbols()[i].value, whole.symbols()[i].value);
+  }
+  EXPECT_GT(whole.section(".debug_info")->contents.size(), 0u);
 }
 
 TEST_F(DebugInfo, TheFlashedBytesAreTheSameWithoutIt) {

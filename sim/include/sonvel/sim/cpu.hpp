@@ -266,8 +266,10 @@ class Cpu {
   // Flash blocks by address, in front of blocks_ (direct-mapped), with what
   // the fast path of on_block() needs so that it reads nothing else.
   static constexpr std::uint32_t kCheckShape = 1, kCheckFp = 2;
+  // Slots are zeroed memory until a block is entered: the table's pages are
+  // touched (and cost a page fault each) only where the code lies.
   struct CacheSlot {
-    std::uint32_t address = 1;  // no block starts at an odd address
+    std::uint32_t tag = 0;  // the block's address ^ 1: 0 is address 1, where no block starts
     std::uint32_t size = 0;
     std::uint32_t next_address = 0;
     std::uint32_t checks = 0;  // kCheckShape: a loop to fast-forward; kCheckFp: FP instructions
@@ -275,7 +277,11 @@ class Cpu {
     const BlockInfo* block = nullptr;
   };
   static constexpr std::size_t kFrontSlots = 4096;
-  std::array<CacheSlot, kFrontSlots> front_{};
+  static std::uint32_t tag_of(std::uint32_t address) { return address ^ 1u; }
+  struct FreeSlots {
+    void operator()(CacheSlot* slots) const;
+  };
+  std::unique_ptr<CacheSlot[], FreeSlots> front_;
   const BlockInfo* previous_ = nullptr;
   // previous_'s cost, kept apart so the fast path does not follow the pointer.
   std::uint32_t previous_next_ = 1;

@@ -19,6 +19,7 @@ inline constexpr std::uint16_t kEtRel = 1;   // relocatable object
 inline constexpr std::uint16_t kEtExec = 2;  // linked executable
 inline constexpr std::uint16_t kEmArm = 40;
 inline constexpr std::uint32_t kShtSymtab = 2;
+inline constexpr std::uint32_t kShtStrtab = 3;
 inline constexpr std::uint32_t kShtNobits = 8;  // occupies memory, no bytes in the file (.bss)
 inline constexpr std::uint32_t kShfAlloc = 0x2;  // occupies memory when the program runs
 inline constexpr std::uint8_t kSttNotype = 0;
@@ -49,6 +50,12 @@ class ElfError : public std::runtime_error {
 // What the caller needs: an executable to run, or a module object to inspect.
 enum class ElfKind { Executable, Object };
 
+// Which sections' bytes an ElfImage keeps; every section's header is read.
+enum class SectionContents {
+  Loaded,  // the sections the program loads (SHF_ALLOC), the symbol and string tables
+  All,     // every section's, debug information too: most of a debug build's file
+};
+
 struct ElfSegment {
   std::uint32_t address = 0;          // load address (p_paddr)
   std::vector<std::uint8_t> bytes;    // p_filesz bytes from the file, then zeros up to p_memsz
@@ -62,7 +69,8 @@ struct ElfSection {
   std::uint32_t address = 0;    // run (virtual) address; 0 in an object
   std::uint32_t size = 0;
   std::uint32_t alignment = 0;
-  std::vector<std::uint8_t> contents;  // the bytes in the file; empty for kShtNobits
+  std::vector<std::uint8_t> contents;  // the bytes in the file; empty for kShtNobits and for
+                                       // sections not kept (see SectionContents)
 
   // Holds bytes from the file at its address while the program runs.
   bool loaded() const { return (flags & kShfAlloc) != 0 && type != kShtNobits; }
@@ -83,6 +91,8 @@ struct ElfSymbol {
   bool defined() const { return section_index != kShnUndef; }
 };
 
+class FileParts;  // what of a file has been read (elf.cpp)
+
 class ElfImage {
  public:
   // Reads the file; throws ElfError with a one-line message naming the file
@@ -92,9 +102,11 @@ class ElfImage {
   // vector table at flash address 0: an initial stack pointer in SRAM and a
   // Thumb reset vector into the image's flash. An Object must be a
   // relocatable file, and has no segments.
-  static ElfImage load(const std::string& path, ElfKind kind = ElfKind::Executable);
+  // Only the parts of the file that the image keeps are read.
+  static ElfImage load(const std::string& path, ElfKind kind = ElfKind::Executable,
+                       SectionContents contents = SectionContents::Loaded);
   static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& what,
-                        ElfKind kind = ElfKind::Executable);
+                        ElfKind kind = ElfKind::Executable, SectionContents contents = SectionContents::Loaded);
 
   std::uint16_t type() const { return type_; }  // kEtExec or kEtRel
   std::uint16_t machine() const { return machine_; }
@@ -126,6 +138,7 @@ class ElfImage {
   std::optional<std::uint16_t> halfword_at(std::uint32_t address) const;
 
  private:
+  static ElfImage parse_parts(FileParts& parts, const std::string& what, ElfKind kind, SectionContents contents);
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned bytes) const;
 
   std::uint16_t type_ = 0;

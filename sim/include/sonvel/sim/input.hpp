@@ -24,6 +24,28 @@ class InputFileError : public std::runtime_error {
 // fstat before any byte is read.
 std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun);
 
+// A regular file of at most `max_bytes`, checked as read_regular_file() checks
+// it, kept open for reads at any offset: for a reader that needs only parts
+// of a large file.
+class RegularFile {
+ public:
+  RegularFile(const std::string& path, std::size_t max_bytes, std::string_view noun);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  std::size_t size() const { return size_; }  // as it was when opened
+  // `count` bytes from `offset`, which lie within size(); throws
+  // InputFileError when the file is shorter now or cannot be read.
+  void read_at(std::size_t offset, std::size_t count, std::uint8_t* out) const;
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::string name_;  // escaped, for messages
+  std::string noun_;
+};
+
 // `text` with every byte that is not printable ASCII (and the quote and
 // backslash) written as \n, \t, \r, \\, \' or \xNN; in_quotes() also puts it in
 // single quotes.
