@@ -108,7 +108,12 @@ void interrupt_hook(uc_engine*, std::uint32_t number, void* user) { static_cast<
 bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  static_cast<Cpu*>(user)->on_invalid_memory(write, fetch, static_cast<std::uint32_t>(address));
+  auto* cpu = static_cast<Cpu*>(user);
+  // The engine retries the access once its region is mapped.
+  if (type != UC_MEM_WRITE_PROT && type != UC_MEM_FETCH_PROT && type != UC_MEM_READ_PROT &&
+      cpu->map_bit_band_alias(static_cast<std::uint32_t>(address)))
+    return true;
+  cpu->on_invalid_memory(write, fetch, static_cast<std::uint32_t>(address));
   return false;
 }
 
@@ -205,6 +210,24 @@ class WithoutHugePages {
 
 void Cpu::FreeSlots::operator()(CacheSlot* slots) const { std::free(slots); }
 
+#if defined(SONVEL_WRAP_ENGINE_TABLE)
+// The engine's hash table of translated blocks starts with room for 1,024
+// rather than 32,768 (whose 512 KiB of buckets it clears at start, a page
+// fault a page): this chip's 256 KiB of flash rarely needs more than a few
+// thousand blocks, and the table doubles as it fills. A table that would not
+// grow is left as the engine asks for it.
+extern "C" {
+struct qht;
+void __real_qht_init(qht* table, void* compare, std::size_t elements, unsigned mode);
+void __wrap_qht_init(qht* table, void* compare, std::size_t elements, unsigned mode) {
+  constexpr unsigned kAutoResize = 0x1;  // QHT_MODE_AUTO_RESIZE
+  constexpr std::size_t kStartElements = 1024;
+  if ((mode & kAutoResize) != 0) elements = std::min(elements, kStartElements);
+  __real_qht_init(table, compare, elements, mode);
+}
+}
+#endif
+
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
   // calloc hands a table this large out as fresh zero pages, untouched.
@@ -224,11 +247,6 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
         "map the peripheral region");
   check(uc_mmio_map(uc_, scs::kBase, 0x1000, mmio_read, &core_slot_, mmio_write, &core_slot_),
         "map the system control space");
-  check(uc_mmio_map(uc_, kSramAlias, kSramSize * 32, sram_alias_read, &core_slot_, sram_alias_write, &core_slot_),
-        "map the SRAM bit-band alias");
-  check(uc_mmio_map(uc_, kPeripheralAlias, Bus::kPeripheralSize * 32, peripheral_alias_read, &peripheral_slot_,
-                    peripheral_alias_write, &peripheral_slot_),
-        "map the peripheral bit-band alias");
 
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0), "block hook");
@@ -363,6 +381,26 @@ void Cpu::map_sentinel() {
   }
   check(uc_mem_write(uc_, kSentinelBase, loops.data(), loops.size()), "fill the sentinel page");
   sentinel_mapped_ = true;
+}
+
+// Most firmware never uses the bit-band aliases, and every region mapped
+// makes the engine rebuild its memory map: each alias is mapped on its first
+// access instead of at start.
+bool Cpu::map_bit_band_alias(std::uint32_t address) {
+  if (!sram_alias_mapped_ && address >= kSramAlias && address - kSramAlias < kSramSize * 32) {
+    check(uc_mmio_map(uc_, kSramAlias, kSramSize * 32, sram_alias_read, &core_slot_, sram_alias_write, &core_slot_),
+          "map the SRAM bit-band alias");
+    sram_alias_mapped_ = true;
+    return true;
+  }
+  if (!peripheral_alias_mapped_ && address >= kPeripheralAlias && address - kPeripheralAlias < Bus::kPeripheralSize * 32) {
+    check(uc_mmio_map(uc_, kPeripheralAlias, Bus::kPeripheralSize * 32, peripheral_alias_read, &peripheral_slot_,
+                      peripheral_alias_write, &peripheral_slot_),
+          "map the peripheral bit-band alias");
+    peripheral_alias_mapped_ = true;
+    return true;
+  }
+  return false;
 }
 
 std::string Cpu::where(std::uint32_t address) const {

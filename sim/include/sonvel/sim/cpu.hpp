@@ -175,6 +175,9 @@ class Cpu {
   void on_block(std::uint32_t address, std::uint32_t size);
   void on_interrupt(std::uint32_t number);
   void on_invalid_memory(bool write, bool fetch, std::uint32_t address);
+  // Maps the bit-band alias region that holds `address` on its first use;
+  // false when it holds none or is mapped already.
+  bool map_bit_band_alias(std::uint32_t address);
   void on_bus_fault(const BusFault& fault);
   void on_code(std::uint32_t address, bool every_instruction_hook);
   void on_data_access(std::uint32_t address, std::uint32_t size, bool write);
@@ -309,6 +312,7 @@ class Cpu {
   bool invalid_write_ = false, invalid_fetch_ = false;
   std::uint32_t invalid_address_ = 0;
   bool sentinel_mapped_ = false;
+  bool sram_alias_mapped_ = false, peripheral_alias_mapped_ = false;
   bool stacking_failed_ = false;  // the last push_frame() hit memory other than SRAM
   std::uint32_t block_start_ = 0;
   std::uint32_t access_block_ = 0, access_next_ = 0;  // access_pc()'s place in the current block
