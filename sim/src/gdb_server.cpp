@@ -1,7 +1,6 @@
 #include "sonvel/sim/gdb_server.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -122,22 +121,49 @@ GdbAddress parse_gdb_address(std::string_view text) {
   return a;
 }
 
+namespace {
+
+// The socket address to listen on: a numeric IPv4 or IPv6 address, or
+// localhost (127.0.0.1). Names are not looked up: sonvel-sim is one static
+// executable, without the resolver's run-time modules, and an address to
+// listen on is one of the machine's own.
+bool listen_address(const std::string& host, std::uint16_t port, sockaddr_storage& address, socklen_t& length) {
+  address = {};
+  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 GdbServer::GdbServer(Board& board, const GdbAddress& address, bool wait) : board_(board), host_(address.host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
+  sockaddr_storage wanted{};
+  socklen_t wanted_length = 0;
+  if (!listen_address(address.host, address.port, wanted, wanted_length))
+    throw GdbServerError("--gdb: '" + address.host +
+                         "' is not an address to listen on: give a numeric one (127.0.0.1, 0.0.0.0, ::1) or localhost");
   const std::string port_text = std::to_string(address.port);
-  const int err = ::getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found);
-  if (err != 0) throw GdbServerError("--gdb: cannot resolve host '" + address.host + "': " + ::gai_strerror(err));
   std::string why = "no address";
-  for (addrinfo* ai = found; ai != nullptr && listener_ < 0; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+  const int fd = ::socket(wanted.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&wanted), wanted_length) == 0 && ::listen(fd, 1) == 0) {
       listener_ = fd;
       sockaddr_storage bound{};
       socklen_t length = sizeof bound;
@@ -149,7 +175,6 @@ GdbServer::GdbServer(Board& board, const GdbAddress& address, bool wait) : board
       ::close(fd);
     }
   }
-  ::freeaddrinfo(found);
   if (listener_ < 0)
     throw GdbServerError("--gdb: cannot listen on " + address.host + ":" + port_text + ": " + why);
   if (wait) mode_ = Mode::Halted;

@@ -304,5 +304,27 @@ TEST(GdbProtocol, APortInUseIsABadOptionWithOneLine) {
   ::close(taken);
 }
 
+// The host to listen on is an address of this machine, given as a number, or
+// localhost; a name is refused rather than looked up.
+TEST(GdbProtocol, ListensOnANumericAddressOrLocalhost) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  struct Case {
+    const char* address;
+    int exit_code;
+    const char* said;
+  };
+  for (const Case c : {Case{"localhost:0", 0, "gdb server on localhost:"}, Case{"127.0.0.1:0", 0, "gdb server on 127.0.0.1:"},
+                       Case{"[::1]:0", 0, "gdb server on ::1:"},
+                       Case{"debug-host.invalid:0", 2, "--gdb: 'debug-host.invalid' is not an address to listen on"}}) {
+    SCOPED_TRACE(c.address);
+    const std::string err = temp_path("host.err");
+    const pid_t pid = spawn({SONVEL_SIM_BINARY, "--fast", "--time", "10ms", "--gdb", c.address, firmware_elf()},
+                            temp_path("host.out"), err);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), c.exit_code);
+    const std::string text = slurp(err);
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace sonvel::gdb_test
