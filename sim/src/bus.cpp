@@ -158,6 +158,17 @@ char* put_hex32(char* at, std::uint32_t v) {
   return at;
 }
 
+char* put_decimal(char* at, std::uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
 char* put_text(char* at, const char* end, std::string_view text) {
   const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end - at));
   std::memcpy(at, text.data(), n);
@@ -174,9 +185,7 @@ void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t addres
   char* const end = line + 256 - 16;  // room for the value; the name of the code after it
   char* const name_end = line + sizeof line - 1;  // and the newline
   char* at = line;
-  char seconds[24];
-  const int n = std::snprintf(seconds, sizeof seconds, "%" PRIu64, t / kPicosPerSecond);
-  at = put_text(at, end, std::string_view(seconds, static_cast<std::size_t>(n)));
+  at = put_decimal(at, t / kPicosPerSecond);
   *at++ = '.';
   std::uint64_t ns = (t % kPicosPerSecond) / 1000;
   for (int i = 8; i >= 0; --i) {
@@ -196,17 +205,19 @@ void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t addres
   at = put_text(at, end, reg.empty() ? std::string_view("-") : std::string_view(reg));
   *at++ = ' ';
   at = put_hex32(at, value);
-  const std::string name = code_name(pc);
+  const std::string& name = code_name(pc);
   if (!name.empty()) {
     *at++ = ' ';
     at = put_text(at, name_end, name);
   }
   *at++ = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(at - line), trace_);
+  // Only the run's thread writes the trace: no stream lock per line.
+  fwrite_unlocked(line, 1, static_cast<std::size_t>(at - line), trace_);
 }
 
-std::string Bus::code_name(std::uint32_t pc) {
-  if (!namer_) return {};
+const std::string& Bus::code_name(std::uint32_t pc) {
+  static const std::string kNone;
+  if (!namer_) return kNone;
   auto it = code_names_.find(pc);
   if (it == code_names_.end()) {
     std::string name = namer_(pc);
@@ -248,7 +259,7 @@ bool Bus::settle(Access result, std::uint32_t address, bool write, std::uint32_t
   if (result == Access::Unmodelled) {
     if (!write) value = 0;
     if (report_ != nullptr && reported_.insert(address).second) {
-      const std::string name = code_name(pc);
+      const std::string& name = code_name(pc);
       std::fprintf(report_, "sonvel-sim: unmodelled register %s %s at pc 0x%08" PRIx32 "%s%s%s\n",
                    describe(address).c_str(), write ? "written" : "read", pc, name.empty() ? "" : " (",
                    name.c_str(), name.empty() ? "" : ")");

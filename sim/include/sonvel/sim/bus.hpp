@@ -112,7 +112,7 @@ class Bus {
   std::FILE* trace_ = nullptr;
   std::vector<const Peripheral*> trace_only_;  // empty: every model
   std::FILE* report_ = stderr;
-  std::string code_name(std::uint32_t pc);  // cached: a trace names the same few PCs again and again
+  const std::string& code_name(std::uint32_t pc);  // cached: a trace names the same few PCs again and again
   std::function<std::string(std::uint32_t)> namer_;
   std::unordered_map<std::uint32_t, std::string> code_names_;
 };
