@@ -6,8 +6,9 @@
 //               board and on Unicorn alone with one empty block hook
 //   Firmware/*  the firmware image in steady state (after its start-up), in
 //               simulated seconds per wall second, bare and with each output
-//   Cli/*       the sonvel-sim process: start-up to the banner, a 10 s run,
-//               and the peak memory of a 100 s and a 10,000 s run
+//   Cli/*       the sonvel-sim process: start-up to the banner, a misspelt
+//               option refused, a 10 s run, and the peak memory of a 100 s
+//               and a 10,000 s run
 // The table at the end gives each median (and min / max of the repetitions)
 // beside its reference and its goal.
 #include <benchmark/benchmark.h>
@@ -158,9 +159,7 @@ struct ProcessRun {
   double peak_mb = 0;
 };
 
-ProcessRun run_cli(const std::string& time) {
-  const std::vector<std::string> args = {SONVEL_SIM_BINARY, "--fast", "--time", time, "--scene", "demo",
-                                         "--console", "/dev/null", SONVEL_FIRMWARE_ELF};
+ProcessRun run_sim(const std::vector<std::string>& args, int expected_exit) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -177,12 +176,25 @@ ProcessRun run_cli(const std::string& time) {
   wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&files);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sonvel-sim failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_exit)
+    throw std::runtime_error("sonvel-sim exited otherwise than expected");
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0};
+}
+
+ProcessRun run_cli(const std::string& time) {
+  return run_sim({SONVEL_SIM_BINARY, "--fast", "--time", time, "--scene", "demo", "--console", "/dev/null",
+                  SONVEL_FIRMWARE_ELF},
+                 0);
 }
 
 void cli_wall(benchmark::State& state, const char* time) {
   for (auto _ : state) state.SetIterationTime(run_cli(time).wall_s);
+}
+
+// A misspelt option: the error path (an exception to its one line, exit 2).
+void cli_refused(benchmark::State& state) {
+  for (auto _ : state)
+    state.SetIterationTime(run_sim({SONVEL_SIM_BINARY, "--fast", "--tiem", "30ms", SONVEL_FIRMWARE_ELF}, 2).wall_s);
 }
 
 void cli_memory(benchmark::State& state, const char* time) {
@@ -261,6 +273,8 @@ void print_table(const Collector& c) {
   }
   std::printf("%-34s %-30s %-30s %s\n", "Start-up to the banner, ms", range(c.figure("Cli/banner", "time_ms"), "%.1f").c_str(),
               "about 30 before this work", "<= 5");
+  std::printf("%-34s %-30s %-30s %s\n", "A misspelt option refused, ms",
+              range(c.figure("Cli/refused", "time_ms"), "%.1f").c_str(), "", "");
   std::printf("%-34s %-30s %-30s %s\n", "10 s run, ms", range(c.figure("Cli/10s", "time_ms"), "%.1f").c_str(),
               "", "<= 15");
   const Figure short_run = c.figure("Cli/100s", "peak_MB");
@@ -300,6 +314,8 @@ int main(int argc, char** argv) {
     with_statistics(benchmark::RegisterBenchmark((std::string("Firmware/steady/") + name).c_str(), firmware, output)
                         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3));
   with_statistics(benchmark::RegisterBenchmark("Cli/banner", cli_wall, "30ms")
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10));
+  with_statistics(benchmark::RegisterBenchmark("Cli/refused", cli_refused)
                       ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10));
   with_statistics(benchmark::RegisterBenchmark("Cli/10s", cli_wall, "10s")
                       ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5));
