@@ -313,10 +313,18 @@ TEST(GdbProtocol, ListensOnANumericAddressOrLocalhost) {
     int exit_code;
     const char* said;
   };
+  // A machine may have no IPv6 loopback; the IPv6 case needs one.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 loopback6{};
+  loopback6.sin6_family = AF_INET6;
+  loopback6.sin6_addr = in6addr_loopback;
+  const bool has_v6 = v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+  if (v6 >= 0) ::close(v6);
   for (const Case c : {Case{"localhost:0", 0, "gdb server on localhost:"}, Case{"127.0.0.1:0", 0, "gdb server on 127.0.0.1:"},
                        Case{"[::1]:0", 0, "gdb server on ::1:"},
                        Case{"debug-host.invalid:0", 2, "--gdb: 'debug-host.invalid' is not an address to listen on"}}) {
     SCOPED_TRACE(c.address);
+    if (std::string(c.address) == "[::1]:0" && !has_v6) continue;
     const std::string err = temp_path("host.err");
     const pid_t pid = spawn({SONVEL_SIM_BINARY, "--fast", "--time", "10ms", "--gdb", c.address, firmware_elf()},
                             temp_path("host.out"), err);
