@@ -72,6 +72,7 @@ Descriptor open_regular_file(const std::string& path, std::size_t max_bytes, std
 }  // namespace
 
 std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t max_bytes, std::string_view noun) {
+  const std::string name = escaped(path);
   std::size_t size = 0;
   const Descriptor fd = open_regular_file(path, max_bytes, noun, size);
   // One byte more than fstat says, so that the read that finds the end needs
@@ -81,17 +82,17 @@ std::vector<std::uint8_t> read_regular_file(const std::string& path, std::size_t
   for (;;) {
     // The file may have grown since fstat: read one byte past the limit to see it.
     if (done == bytes.size()) {
-      if (bytes.size() > max_bytes) throw too_large(escaped(path), max_bytes, noun);
+      if (bytes.size() > max_bytes) throw too_large(name, max_bytes, noun);
       bytes.resize(std::min(max_bytes + 1, bytes.size() + 4096));
     }
     const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      throw InputFileError(escaped(path) + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
+      throw InputFileError(name + ": cannot read the " + std::string(noun) + " (" + std::strerror(errno) + ")");
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > max_bytes) throw too_large(escaped(path), max_bytes, noun);
+  if (done > max_bytes) throw too_large(name, max_bytes, noun);
   bytes.resize(done);
   return bytes;
 }
