@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "options.hpp"
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include "signals.hpp"
 
 namespace sonvel::cli {

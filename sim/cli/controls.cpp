@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "options.hpp"
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include "sonvel/sim/board.hpp"
 
 namespace sonvel::cli {

@@ -9,7 +9,7 @@
 #include "options.hpp"
 #include "session.hpp"
 #include "sonvel/sim/elf.hpp"
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 

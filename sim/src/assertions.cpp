@@ -1,6 +1,7 @@
 #include "sonvel/sim/assertions.hpp"
 
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/escape.hpp"
 
 namespace sonvel::sim {
 
@@ -14,7 +15,7 @@ void ConsoleChecker::feed(std::uint8_t byte, Picos t) {
   if (failure_) return;
   for (TextWatch& watch : fail_texts_) {
     if (watch.feed(byte)) {
-      failure_ = "fail text " + quote_text(watch.text()) + " seen at " + format_duration(t);
+      failure_ = "fail text " + in_quotes(watch.text()) + " seen at " + format_duration(t);
       return;
     }
   }
@@ -37,11 +38,11 @@ bool ConsoleChecker::met() const {
 
 std::string ConsoleChecker::first_unmet() const {
   if (next_line_ < expected_.lines.size()) {
-    return "expected line " + quote_text(expected_.lines[next_line_]) + " not seen (expect-line " +
+    return "expected line " + in_quotes(expected_.lines[next_line_]) + " not seen (expect-line " +
            std::to_string(next_line_ + 1) + " of " + std::to_string(expected_.lines.size()) + ")";
   }
   for (std::size_t i = 0; i < texts_.size(); ++i) {
-    if (!text_seen_[i]) return "expected text " + quote_text(expected_.texts[i]) + " not seen";
+    if (!text_seen_[i]) return "expected text " + in_quotes(expected_.texts[i]) + " not seen";
   }
   return "";
 }

@@ -1,7 +1,7 @@
 #include "sonvel/sim/bus.hpp"
 
 #include "sonvel/sim/hex.hpp"
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 
 #include <algorithm>
 #include <cctype>

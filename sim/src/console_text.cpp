@@ -1,7 +1,5 @@
 #include "sonvel/sim/console_text.hpp"
 
-#include <cstdio>
-
 namespace sonvel::sim {
 
 bool ConsoleLines::feed(std::uint8_t byte) {
@@ -58,29 +56,6 @@ bool TextWatch::feed(std::uint8_t byte) {
   tail_.push_back(static_cast<char>(byte));
   if (tail_.size() > text_.size()) tail_.erase(0, tail_.size() - text_.size());
   return tail_ == text_;
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\033': out += "\\e"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", u);
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace sonvel::sim

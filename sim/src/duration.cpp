@@ -1,6 +1,6 @@
 #include "sonvel/sim/duration.hpp"
 
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 
 #include <charconv>
 #include <cmath>

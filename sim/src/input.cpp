@@ -118,54 +118,6 @@ void RegularFile::read_at(std::size_t offset, std::size_t count, std::uint8_t* o
   }
 }
 
-std::string escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\'': out += "\\'"; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string printable(std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(message.size());
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
 double checked_temperature_c(double celsius) {
   if (!(celsius >= kMinTemperatureC && celsius <= kMaxTemperatureC)) {
     char text[64];
@@ -173,13 +125,6 @@ double checked_temperature_c(double celsius) {
     throw std::invalid_argument(std::string(text) + " degrees C is outside -40 to 85 degrees C, the range the board works in");
   }
   return celsius;
-}
-
-std::string in_quotes(std::string_view text) {
-  std::string out(1, '\'');
-  out += escaped(text);
-  out.push_back('\'');
-  return out;
 }
 
 }  // namespace sonvel::sim

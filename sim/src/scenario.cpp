@@ -11,6 +11,7 @@
 
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/input.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -117,7 +118,7 @@ std::string describe(const Step& step, const std::string& kind) {
   switch (step.kind) {
     case Step::Kind::WaitLine:
     case Step::Kind::WaitText:
-    case Step::Kind::ExpectLine: return kind + " " + quote_text(step.text);
+    case Step::Kind::ExpectLine: return kind + " " + in_quotes(step.text);
     case Step::Kind::ExpectReport:
       return kind + " " + std::to_string(step.cm) + " cm" +
              (step.tolerance != 0 ? " +- " + std::to_string(step.tolerance) + " cm" : "");
@@ -500,7 +501,7 @@ void ScenarioRunner::on_console(std::uint8_t byte) {
   if (failure_) return;
   for (TextWatch& watch : fail_texts_) {
     if (watch.feed(byte)) {
-      failure_ = scenario_.file + ": fail text " + quote_text(watch.text()) + " seen at " + format_duration(board_.now());
+      failure_ = scenario_.file + ": fail text " + in_quotes(watch.text()) + " seen at " + format_duration(board_.now());
       waiting_ = false;
       board_.scheduler().cancel(timeout_event_);
       next_ = scenario_.steps.size();
@@ -526,7 +527,7 @@ void ScenarioRunner::on_line(const std::string& line) {
       if (line_matches(line, step.text)) {
         finish_wait();
       } else {
-        fail(step, "got line " + quote_text(line) + " at " + format_duration(board_.now()));
+        fail(step, "got line " + in_quotes(line) + " at " + format_duration(board_.now()));
       }
       return;
     case Step::Kind::ExpectReport: {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sonvel/sim/board.hpp"
+#include "sonvel/sim/escape.hpp"
 
 namespace sonvel::sim {
 namespace {
@@ -38,42 +39,6 @@ std::string duration_text(Picos t) {
   if (us < 1000.0) return fixed(us, us < 100.0 ? 2 : 1) + " µs";
   if (us < 1e6) return fixed(us / 1000.0, 3) + " ms";
   return fixed(us / 1e6, 3) + " s";
-}
-
-// Text from outside (the firmware's console bytes) made safe as the content of
-// an SVG element (it never goes into an attribute).
-std::string escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Console bytes as a reader would recognise them: CR and LF as \r and \n,
-// other control and non-ASCII bytes as \xNN.
-std::string visible(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // A tick step of 1, 2 or 5 times a power of ten giving about `ticks` ticks.
@@ -129,7 +94,7 @@ class Svg {
   std::ostringstream body;
 
   void text(double x, double y, const std::string& s, const char* extra = "") {
-    body << "<text x=\"" << fixed(x, 1) << "\" y=\"" << fixed(y, 1) << "\"" << extra << ">" << escape(s)
+    body << "<text x=\"" << fixed(x, 1) << "\" y=\"" << fixed(y, 1) << "\"" << extra << ">" << xml_text(s)
          << "</text>\n";
   }
   void line(double x0, double y0, double x1, double y1, const char* style) {
@@ -411,7 +376,7 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
     if (tx_first && !c.edges[kTx].empty()) {
       const Picos tx_last = c.edges[kTx].back().t - c.start;
       markers.push_back({*tx_first, "console +" + duration_text(*tx_first) + " to +" + duration_text(tx_last) +
-                                        ": \"" + visible(c.line) + "\""});
+                                        ": \"" + escaped(c.line) + "\""});
     }
     markers.push_back({length, "next trigger +" + duration_text(length)});
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sonvel/sim/escape.hpp"
 #include "sonvel/sim/harness.hpp"
 
 namespace sonvel::board_test {
@@ -168,21 +169,9 @@ inline std::string bytes_of(const std::vector<sim::ConsoleByte>& bytes, std::siz
   return out;
 }
 
-// Printable form of console bytes for failure messages: "\r\n CM_4: 33\r\n".
-inline std::string escaped(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == 0x1b) out += "\\e";
-    else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+// Console bytes in failure messages written as the simulator writes outside
+// text: "\r\n CM_4: 33\r\n".
+using sim::escaped;
 
 // Mean bit time on a UART line, from every pair of consecutive edges less than
 // a frame apart: each gap is a whole number of bits.

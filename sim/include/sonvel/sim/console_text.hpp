@@ -1,7 +1,7 @@
 #pragma once
 // The console's bytes as text: complete lines (a line ends at its LF, and the
-// CR the firmware sends before every LF is not part of it), a text searched
-// for in the byte stream, and quoting for messages.
+// CR the firmware sends before every LF is not part of it), and a text searched
+// for in the byte stream.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,9 +47,5 @@ class TextWatch {
   std::string text_;
   std::string tail_;
 };
-
-// 'text' in single quotes with control bytes written as \r, \n, \t, \e or \xHH,
-// so that a message stays on one line and shows what was sent.
-std::string quote_text(std::string_view text);
 
 }  // namespace sonvel::sim

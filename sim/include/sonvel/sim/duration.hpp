@@ -2,7 +2,7 @@
 // Durations as people write them, the one parser for every time the simulator
 // takes (options, scenes, scenario steps): a decimal number of seconds with an
 // optional unit, "5", "5s", "250ms", "100us".
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include <stdexcept>
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 // loadable segments at their load (physical) addresses, which is where they
 // lie in the chip's flash, the section headers with their contents, and the
 // symbol table with sizes, bindings and C++ names.
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include <cstdint>
 #include <optional>
 #include <stdexcept>

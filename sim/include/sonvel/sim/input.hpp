@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvel/sim/escape.hpp"
+
 namespace sonvel::sim {
 
 // A file that cannot be read, is no regular file, or is larger than allowed.
@@ -45,16 +47,6 @@ class RegularFile {
   std::string name_;  // escaped, for messages
   std::string noun_;
 };
-
-// `text` with every byte that is not printable ASCII (and the quote and
-// backslash) written as \n, \t, \r, \\, \' or \xNN; in_quotes() also puts it in
-// single quotes.
-std::string escaped(std::string_view text);
-std::string in_quotes(std::string_view text);
-// A whole message made safe to print as one line: control bytes, DEL and
-// bytes from 0x80 up as \xNN (\n, \t, \r for those), everything else as it
-// is, so that text escaped already stays the same.
-std::string printable(std::string_view message);
 
 // The air temperatures the simulated board takes, in degrees Celsius: the
 // chip's industrial operating range. Anything else (1e308, nan) throws

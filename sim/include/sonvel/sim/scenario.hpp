@@ -28,7 +28,7 @@
 //
 // The same steps, one per line, are a line language ("set target=35cm",
 // `wait-line "Range Finder example" timeout=1s`): parse_step_line.
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include <cstdint>
 #include <optional>
 #include <stdexcept>

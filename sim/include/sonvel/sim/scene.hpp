@@ -8,7 +8,7 @@
 // increase from entry to entry. A file holds the same entries, separated by
 // commas or newlines; '#' starts a comment and blank lines are skipped, but an
 // empty entry between two commas is an error.
-#include "sonvel/sim/input.hpp"
+#include "sonvel/sim/escape.hpp"
 #include <stdexcept>
 #include <string>
 #include <string_view>
