@@ -210,24 +210,6 @@ class WithoutHugePages {
 
 void Cpu::FreeSlots::operator()(CacheSlot* slots) const { std::free(slots); }
 
-#if defined(SONVEL_WRAP_ENGINE_TABLE)
-// The engine's hash table of translated blocks starts with room for 1,024
-// rather than 32,768 (whose 512 KiB of buckets it clears at start, a page
-// fault a page): this chip's 256 KiB of flash rarely needs more than a few
-// thousand blocks, and the table doubles as it fills. A table that would not
-// grow is left as the engine asks for it.
-extern "C" {
-struct qht;
-void __real_qht_init(qht* table, void* compare, std::size_t elements, unsigned mode);
-void __wrap_qht_init(qht* table, void* compare, std::size_t elements, unsigned mode) {
-  constexpr unsigned kAutoResize = 0x1;  // QHT_MODE_AUTO_RESIZE
-  constexpr std::size_t kStartElements = 1024;
-  if ((mode & kAutoResize) != 0) elements = std::min(elements, kStartElements);
-  __real_qht_init(table, compare, elements, mode);
-}
-}
-#endif
-
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
   // calloc hands a table this large out as fresh zero pages, untouched.
