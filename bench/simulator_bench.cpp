@@ -113,20 +113,15 @@ void firmware(benchmark::State& state, Output output) {
     case Output::Vcd: {
       vcd_file.open("/dev/null");
       vcd = std::make_unique<VcdWriter>(vcd_file);
-      struct Wire {
-        const char* name;
-        char port;
-        unsigned pin;
-      };
-      for (const Wire& w : {Wire{"PB4", 'B', 4}, Wire{"PB5", 'B', 5}, Wire{"PF1", 'F', 1}, Wire{"PB1", 'B', 1}}) {
-        const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
-        board.on_pin(w.port, w.pin, [&, index](bool level) { vcd->change(index, board.now(), level); });
+      for (const wiring::Probe& w : wiring::kProbes) {
+        const std::size_t index = vcd->add_signal(w.name, board.pin_level(w.pin));
+        board.on_pin(w.pin, [&, index](bool level) { vcd->change(index, board.now(), level); });
       }
       break;
     }
     case Output::Report:
-      board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
-      board.on_pin('B', 4, [&](bool level) { report.trigger_edge(board.now(), level); });
+      board.on_pin(wiring::kLedRed, [&](bool level) { report.led_edge(board.now(), level); });
+      board.on_pin(wiring::kTrigger, [&](bool level) { report.trigger_edge(board.now(), level); });
       board.on_console_byte([&](std::uint8_t byte, Picos start) { report.console_byte(start, byte); });
       break;
     case Output::Console:

@@ -3,8 +3,11 @@
 // timeout interrupts and handler installation.
 #include <cstdint>
 
-inline constexpr std::uint32_t TIMER0_BASE = 0x40030000;
-inline constexpr std::uint32_t TIMER1_BASE = 0x40031000;
+#include "registers/timer.hpp"
+
+// Timer n's registers, from the one place the register map is written.
+inline constexpr std::uint32_t TIMER0_BASE = sonvel::reg::kTimer0Base + 0 * sonvel::reg::kTimerStride;
+inline constexpr std::uint32_t TIMER1_BASE = sonvel::reg::kTimer0Base + 1 * sonvel::reg::kTimerStride;
 
 // Timer selectors: TIMER_A, TIMER_B or both. Masked with GPTMCTL they give the
 // timer's enable bit (TAEN bit 0, TBEN bit 8).

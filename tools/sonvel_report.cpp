@@ -22,6 +22,8 @@
 #include <CLI/CLI.hpp>
 
 #include "sonvel/sim/duration.hpp"
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/chip.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
 #include "sonvel/sim/hex.hpp"
@@ -34,14 +36,17 @@ using sonvel::sim::Harness;
 using sonvel::sim::Picos;
 using sonvel::sim::Stats;
 
-constexpr std::uint32_t kFlashSize = 256 * 1024;
-constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
-constexpr std::uint32_t kGptmTar = 0x40030048, kGptmTav = 0x40030050;
+constexpr std::uint32_t kFlashSize = sonvel::sim::chip::kFlash.size;
+constexpr std::uint32_t kSramSize = sonvel::sim::chip::kSram.size;
+// The firmware's echo timer, Timer0: a read of its count (GPTMTAR at 0x048,
+// GPTMTAV at 0x050) is the firmware taking an edge's time.
+constexpr std::uint32_t kGptmTar = sonvel::sim::chip::kTimer[0].apb_base + 0x048;
+constexpr std::uint32_t kGptmTav = sonvel::sim::chip::kTimer[0].apb_base + 0x050;
 constexpr std::uint32_t kStackPaint = 0x5AA5C33C;
 // A timer read this long after an echo edge belongs to something else.
 constexpr double kLatencyWindowUs = 100.0;
 
-bool in_sram(std::uint32_t a) { return a >= kSramBase && a < kSramBase + kSramSize; }
+bool in_sram(std::uint32_t a) { return sonvel::sim::chip::kSram.contains(a); }
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "sonvel-report: " << message << "\n";
@@ -245,7 +250,7 @@ int main(int argc, char** argv) {
 
   // Echo fall to the handler's read of the running count.
   std::vector<double> latency_us;
-  for (const auto& edge : h.pin_history('B', 5)) {
+  for (const auto& edge : h.pin_history(sonvel::sim::wiring::kEcho.port, sonvel::sim::wiring::kEcho.pin)) {
     if (edge.level) continue;
     const auto read = std::lower_bound(timer_reads.begin(), timer_reads.end(), edge.t);
     if (read == timer_reads.end()) continue;
@@ -254,7 +259,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> trigger_us, period_ms;
-  const auto& trig = h.pin_history('B', 4);
+  const auto& trig = h.pin_history(sonvel::sim::wiring::kTrigger.port, sonvel::sim::wiring::kTrigger.pin);
   std::optional<Picos> last_rise;
   for (std::size_t i = 0; i < trig.size(); ++i) {
     if (!trig[i].level) continue;

@@ -74,15 +74,9 @@ std::string file_failure(std::FILE* file, const std::string& option, const std::
 }
 
 void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
-  struct Wire {
-    const char* name;
-    char port;
-    unsigned pin;
-  };
-  for (const Wire& w : {Wire{"PB4_trigger", 'B', 4}, Wire{"PB5_echo", 'B', 5}, Wire{"PF1_led", 'F', 1},
-                        Wire{"PB1_uart1_tx", 'B', 1}, Wire{"PF2_led_blue", 'F', 2}, Wire{"PF3_led_green", 'F', 3}}) {
-    const std::size_t index = vcd->add_signal(w.name, board.gpio(w.port).pin_level(w.pin));
-    board.on_pin(w.port, w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
+  for (const wiring::Probe& w : wiring::kProbes) {
+    const std::size_t index = vcd->add_signal(w.name, board.pin_level(w.pin));
+    board.on_pin(w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
   }
 }
 
@@ -198,8 +192,8 @@ int run_session(const Options& o) {
   }
   RunReport report;
   report.keep_reports(!o.report.empty());  // the list only for the JSON that prints it
-  board.on_pin('F', 1, [&](bool level) { report.led_edge(board.now(), level); });
-  board.on_pin('B', 4, [&](bool level) { report.trigger_edge(board.now(), level); });
+  board.on_pin(wiring::kLedRed, [&](bool level) { report.led_edge(board.now(), level); });
+  board.on_pin(wiring::kTrigger, [&](bool level) { report.trigger_edge(board.now(), level); });
   board.on_console_byte([&](std::uint8_t byte, Picos start) {
     console.put(byte);
     report.console_byte(start, byte);

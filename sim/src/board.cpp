@@ -63,8 +63,8 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   }
 
   sensor_ = std::make_unique<UltrasonicSensor>(scheduler_, options_.sensor, options_.scene);
-  gpio('B').on_pin_change(4, [this](bool level) { sensor_->on_trigger(level); });
-  sensor_->connect_echo([this](bool level) { gpio('B').drive_input(5, level); });
+  gpio(wiring::kTrigger.port).on_pin_change(wiring::kTrigger.pin, [this](bool level) { sensor_->on_trigger(level); });
+  sensor_->connect_echo([this](bool level) { gpio(wiring::kEcho.port).drive_input(wiring::kEcho.pin, level); });
   sensor_->set_enabled(options_.sensor_connected);
 
   sysctl_->on_sysclk_change([this](std::uint32_t hz) { cpu_->set_clock_hz(hz); });
@@ -154,9 +154,9 @@ void Board::release_pin(char port, unsigned pin, Picos at) {
 }
 
 void Board::set_button(Button button, bool pressed, Picos at) {
-  const unsigned pin = button == Button::Sw1 ? 4 : 0;
-  if (pressed) drive_pin('F', pin, at, false);
-  else release_pin('F', pin, at);
+  const BoardPin p = button_pin(button);
+  if (pressed) drive_pin(p.port, p.pin, at, false);
+  else release_pin(p.port, p.pin, at);
 }
 
 StopInfo Board::run(const RunLimits& limits) { return cpu_->run(limits); }

@@ -11,19 +11,6 @@
 
 namespace sonvel::sim {
 
-namespace chip {
-std::string_view gate_family_suffix(std::uint32_t rcgc_offset) {
-  for (const GateFamily& f : kGateFamilies)
-    if (0x600 + f.offset == rcgc_offset) return f.suffix;
-  return "";
-}
-}  // namespace chip
-
-namespace {
-constexpr std::uint32_t kCoreBase = 0xE000E000;
-constexpr std::uint32_t kCoreSize = 0x1000;
-}  // namespace
-
 Bus::Bus(Scheduler& scheduler, const SystemControl& sysctl) : scheduler_(scheduler), sysctl_(sysctl) {}
 
 void Bus::attach(Peripheral& p) {
@@ -31,7 +18,7 @@ void Bus::attach(Peripheral& p) {
   for (std::uint32_t base : {info.apb_base, info.ahb_base}) {
     if (base == 0) continue;
     for (std::uint32_t a = base; a < base + info.size; a += 0x1000)
-      pages_.at((a - kPeripheralBase) >> 12) = window_of(p, base, base == info.ahb_base);
+      pages_.at((a - chip::kPeripherals.base) >> 12) = window_of(p, base, base == info.ahb_base);
   }
 }
 
@@ -48,7 +35,7 @@ Bus::Window Bus::window_of(Peripheral& p, std::uint32_t base, bool ahb) const {
 }
 
 namespace {
-std::vector<const Peripheral*> attached(const std::array<Bus::Window, Bus::kPeripheralSize / 0x1000>& pages,
+std::vector<const Peripheral*> attached(const std::array<Bus::Window, chip::kPeripherals.size / 0x1000>& pages,
                                         const std::vector<Peripheral*>& core) {
   std::vector<const Peripheral*> models;
   auto add = [&](const Peripheral* p) {
@@ -93,11 +80,11 @@ void Bus::trace_only(const std::vector<std::string>& names) {
 }
 
 const Bus::Window* Bus::window_at(std::uint32_t address) const {
-  if (address - kPeripheralBase < kPeripheralSize) {
-    const Window& w = pages_[(address - kPeripheralBase) >> 12];
+  if (address - chip::kPeripherals.base < chip::kPeripherals.size) {
+    const Window& w = pages_[(address - chip::kPeripherals.base) >> 12];
     return w.model != nullptr ? &w : nullptr;
   }
-  if (address - kCoreBase < kCoreSize) {
+  if (address - chip::kSystemControlSpace.base < chip::kSystemControlSpace.size) {
     for (const Window& w : core_windows_)
       if (address - w.base < w.model->size()) return &w;
   }

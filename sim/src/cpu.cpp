@@ -86,7 +86,9 @@ int uc_id(CoreReg r) {
 struct CodeRange {
   std::uint32_t begin, end;
 };
-constexpr CodeRange kCodeRanges[] = {{0x00000000, 0x00040000}, {0x20000000, 0x20008000}, {0x1FFF0000, 0x1FFF1000}};
+constexpr CodeRange kCodeRanges[] = {{chip::kFlash.base, chip::kFlash.base + chip::kFlash.size},
+                                     {chip::kSram.base, chip::kSram.base + chip::kSram.size},
+                                     {Cpu::kSentinelBase, Cpu::kSentinelBase + Cpu::kSentinelSize}};
 
 // The hook on every instruction (stepping, watching) and the one on each
 // breakpoint's address: an instruction with both is seen once.
@@ -133,18 +135,19 @@ void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t v
 }
 
 // The bit-band aliases: each word of an alias region stands for one bit of
-// the matching region (SRAM at 0x20000000, peripherals at 0x40000000).
-constexpr std::uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000;
+// the matching region (chip::kSramBitBand for SRAM, chip::kPeripheralBitBand
+// for the peripherals).
+constexpr std::uint32_t kSramAlias = chip::kSramBitBand.base, kPeripheralAlias = chip::kPeripheralBitBand.base;
 
 std::uint64_t sram_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
   std::uint8_t byte = 0;
-  c->cpu->read_memory(Cpu::kSramBase + static_cast<std::uint32_t>(offset >> 5), &byte, 1);
+  c->cpu->read_memory(chip::kSram.base + static_cast<std::uint32_t>(offset >> 5), &byte, 1);
   return (byte >> ((offset >> 2) & 7)) & 1;
 }
 void sram_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
-  const std::uint32_t address = Cpu::kSramBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint32_t address = chip::kSram.base + static_cast<std::uint32_t>(offset >> 5);
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << ((offset >> 2) & 7));
   std::uint8_t byte = 0;
   c->cpu->read_memory(address, &byte, 1);
@@ -153,7 +156,7 @@ void sram_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t 
 }
 std::uint64_t peripheral_alias_read(uc_engine*, std::uint64_t offset, unsigned, void* user) {
   auto* c = static_cast<Cpu::MmioSlot*>(user);
-  const std::uint32_t byte = Bus::kPeripheralBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint32_t byte = chip::kPeripherals.base + static_cast<std::uint32_t>(offset >> 5);
   const std::uint32_t pc = c->cpu->prepare_access(kPeripheralAlias + static_cast<std::uint32_t>(offset), false);
   const std::uint32_t word = c->bus->read(byte & ~3u, 4, pc);
   c->cpu->after_read();
@@ -162,7 +165,7 @@ std::uint64_t peripheral_alias_read(uc_engine*, std::uint64_t offset, unsigned, 
 void peripheral_alias_write(uc_engine*, std::uint64_t offset, unsigned, std::uint64_t value, void* user) {
   // A read-modify-write of the register word that holds the bit.
   auto* c = static_cast<Cpu::MmioSlot*>(user);
-  const std::uint32_t byte = Bus::kPeripheralBase + static_cast<std::uint32_t>(offset >> 5);
+  const std::uint32_t byte = chip::kPeripherals.base + static_cast<std::uint32_t>(offset >> 5);
   const std::uint32_t pc = c->cpu->prepare_access(kPeripheralAlias + static_cast<std::uint32_t>(offset), true);
   const std::uint32_t bit = 1u << (8 * (byte & 3) + ((offset >> 2) & 7));
   const std::uint32_t word = c->bus->read(byte & ~3u, 4, pc);
@@ -220,11 +223,11 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   const WithoutHugePages small_pages;
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
-  check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
-  peripheral_slot_ = {&bus_, this, Bus::kPeripheralBase};
+  check(uc_mem_map(uc_, chip::kFlash.base, chip::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+  check(uc_mem_map(uc_, chip::kSram.base, chip::kSram.size, UC_PROT_ALL), "map SRAM");
+  peripheral_slot_ = {&bus_, this, chip::kPeripherals.base};
   core_slot_ = {&bus_, this, scs::kBase};
-  check(uc_mmio_map(uc_, Bus::kPeripheralBase, Bus::kPeripheralSize, mmio_read, &peripheral_slot_, mmio_write,
+  check(uc_mmio_map(uc_, chip::kPeripherals.base, chip::kPeripherals.size, mmio_read, &peripheral_slot_, mmio_write,
                     &peripheral_slot_),
         "map the peripheral region");
   check(uc_mmio_map(uc_, scs::kBase, 0x1000, mmio_read, &core_slot_, mmio_write, &core_slot_),
@@ -246,12 +249,9 @@ Cpu::~Cpu() { uc_close(uc_); }
 void Cpu::load(const ElfImage& image) {
   image_ = &image;
   for (const auto& s : image.segments()) {
-    const std::uint64_t end = static_cast<std::uint64_t>(s.address) + s.bytes.size();
-    const bool in_flash = s.address >= kFlashBase && end <= kFlashBase + static_cast<std::uint64_t>(kFlashSize);
-    const bool in_sram = s.address >= kSramBase && end <= kSramBase + static_cast<std::uint64_t>(kSramSize);
-    if (!in_flash && !in_sram)
+    if (!chip::kFlash.contains(s.address, s.bytes.size()) && !chip::kSram.contains(s.address, s.bytes.size()))
       throw ElfError("a loadable segment at " + hex32(s.address) + " (" + std::to_string(s.bytes.size()) +
-                     " bytes) lies outside flash (0x00000000, 256 KiB) and SRAM (0x20000000, 32 KiB)");
+                     " bytes) lies outside " + loadable_memory_text());
     if (!s.bytes.empty()) check(uc_mem_write(uc_, s.address, s.bytes.data(), s.bytes.size()), "load segment");
   }
 }
@@ -369,14 +369,14 @@ void Cpu::map_sentinel() {
 // makes the engine rebuild its memory map: each alias is mapped on its first
 // access instead of at start.
 bool Cpu::map_bit_band_alias(std::uint32_t address) {
-  if (!sram_alias_mapped_ && address >= kSramAlias && address - kSramAlias < kSramSize * 32) {
-    check(uc_mmio_map(uc_, kSramAlias, kSramSize * 32, sram_alias_read, &core_slot_, sram_alias_write, &core_slot_),
+  if (!sram_alias_mapped_ && address >= kSramAlias && address - kSramAlias < chip::kSramBitBand.size) {
+    check(uc_mmio_map(uc_, kSramAlias, chip::kSramBitBand.size, sram_alias_read, &core_slot_, sram_alias_write, &core_slot_),
           "map the SRAM bit-band alias");
     sram_alias_mapped_ = true;
     return true;
   }
-  if (!peripheral_alias_mapped_ && address >= kPeripheralAlias && address - kPeripheralAlias < Bus::kPeripheralSize * 32) {
-    check(uc_mmio_map(uc_, kPeripheralAlias, Bus::kPeripheralSize * 32, peripheral_alias_read, &peripheral_slot_,
+  if (!peripheral_alias_mapped_ && address >= kPeripheralAlias && address - kPeripheralAlias < chip::kPeripheralBitBand.size) {
+    check(uc_mmio_map(uc_, kPeripheralAlias, chip::kPeripheralBitBand.size, peripheral_alias_read, &peripheral_slot_,
                       peripheral_alias_write, &peripheral_slot_),
           "map the peripheral bit-band alias");
     peripheral_alias_mapped_ = true;
@@ -415,7 +415,7 @@ std::string Cpu::exception_name(unsigned e) {
 const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
   const std::uint64_t key = static_cast<std::uint64_t>(address) << 32 | size;
   auto it = blocks_.find(key);
-  const bool in_sram = address >= kSramBase;
+  const bool in_sram = address >= chip::kSram.base;
   if (it != blocks_.end() && !in_sram) return it->second.info;
   std::vector<std::uint8_t> code(size);
   if (size != 0) read_memory(address, code.data(), size);
@@ -579,7 +579,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
-  const BlockInfo& block = address >= kSramBase ? block_at(address, size) : front_block(address, size);
+  const BlockInfo& block = address >= chip::kSram.base ? block_at(address, size) : front_block(address, size);
   current_ = &block;
   block_start_ = address;
   access_index_ = 0;
@@ -743,9 +743,9 @@ bool Cpu::spin_inputs_are_steady(const BlockInfo& block, bool& reads_registers) 
     std::uint32_t address;
     if (load.base == 15) address = ((load.address + 4) & ~3u) + static_cast<std::uint32_t>(load.offset);
     else address = reg(general_register(load.base)) + static_cast<std::uint32_t>(load.offset);
-    const bool sram = address >= kSramBase && address - kSramBase < kSramSize;
-    const bool flash = address < kFlashSize;
-    const bool peripheral = address >= Bus::kPeripheralBase && address - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    const bool sram = address >= chip::kSram.base && address - chip::kSram.base < chip::kSram.size;
+    const bool flash = address < chip::kFlash.size;
+    const bool peripheral = address >= chip::kPeripherals.base && address - chip::kPeripherals.base < chip::kPeripherals.size;
     if (sram || flash) continue;
     if (!peripheral || !watchpoints_.empty() || !bus_.steady(address)) return false;
     reads_registers = true;
@@ -870,7 +870,7 @@ bool Cpu::push_frame(std::uint32_t return_address) {
   // stack pointer moved there) end in a bus error on silicon: nothing is
   // written, the stack pointer still moves, and the entry ends in the derived
   // fault that enter_exception() takes.
-  stacking_failed_ = frame_at < kSramBase || frame_at - kSramBase > kSramSize - frame_size;
+  stacking_failed_ = frame_at < chip::kSram.base || frame_at - chip::kSram.base > chip::kSram.size - frame_size;
   if (!stacking_failed_ && !write_memory(frame_at, frame, frame_size)) return false;
 
   if (process_stack) {
@@ -1401,7 +1401,7 @@ void Cpu::update_watch_hooks() {
   watch_hooks_.clear();
   for (const Watchpoint& w : watchpoints_) {
     // Peripheral registers are watched in the MMIO callbacks; memory needs a hook.
-    if (w.address >= Bus::kPeripheralBase && w.address < 0x60000000) continue;
+    if (w.address >= chip::kPeripherals.base && w.address < 0x60000000) continue;
     if (w.address >= scs::kBase) continue;
     int type = 0;
     if (w.kind != WatchKind::Read) type |= UC_HOOK_MEM_WRITE;
@@ -1492,7 +1492,7 @@ void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc
 
 std::string Cpu::describe_data(std::uint32_t address) const {
   const std::string where = image_ != nullptr ? image_->describe(address) : hex32(address);
-  if (address >= Bus::kPeripheralBase && address < Bus::kPeripheralBase + Bus::kPeripheralSize)
+  if (address >= chip::kPeripherals.base && address < chip::kPeripherals.base + chip::kPeripherals.size)
     return bus_.describe(address);
   return where == hex32(address) ? where : where + " (" + hex32(address) + ")";
 }
@@ -1502,7 +1502,7 @@ bool Cpu::debug_read(std::uint32_t address, void* data, std::size_t size) {
   for (std::size_t i = 0; i < size;) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;  // wrapped past 4 GiB
-    const bool peripheral = at >= Bus::kPeripheralBase && at - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
     const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
     if (peripheral || core) {
       // Registers answer by word, through the side-effect-free path.
@@ -1511,7 +1511,7 @@ bool Cpu::debug_read(std::uint32_t address, void* data, std::size_t size) {
       for (std::uint32_t b = at & 3u; b < 4 && i < size; ++b, ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * b));
       continue;
     }
-    const bool memory = (at < kFlashSize) || (at >= kSramBase && at - kSramBase < kSramSize) ||
+    const bool memory = (at < chip::kFlash.size) || (at >= chip::kSram.base && at - chip::kSram.base < chip::kSram.size) ||
                         (sentinel_mapped_ && at >= kSentinelBase && at - kSentinelBase < kSentinelSize);
     if (!memory || !read_memory(at, out + i, 1)) return false;
     ++i;
@@ -1524,7 +1524,7 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
   for (std::size_t i = 0; i < size;) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;
-    const bool peripheral = at >= Bus::kPeripheralBase && at - Bus::kPeripheralBase < Bus::kPeripheralSize;
+    const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
     const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
     if (peripheral || core) {
       if (bus_.find(at) == nullptr && !core) return false;
@@ -1535,12 +1535,12 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
       i += word ? 4 : 1;
       continue;
     }
-    const bool memory = (at < kFlashSize) || (at >= kSramBase && at - kSramBase < kSramSize);
+    const bool memory = (at < chip::kFlash.size) || (at >= chip::kSram.base && at - chip::kSram.base < chip::kSram.size);
     if (!memory || !write_memory(at, in + i, 1)) return false;
     ++i;
   }
   // Code may have changed under translated blocks.
-  if (address < kFlashSize || (address >= kSramBase && address - kSramBase < kSramSize)) {
+  if (address < chip::kFlash.size || (address >= chip::kSram.base && address - chip::kSram.base < chip::kSram.size)) {
     uc_ctl_remove_cache(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
     forget_blocks();
   }

@@ -258,8 +258,8 @@ bool looks_like_intel_hex(const FileParts& file) {
 bool looks_like_raw_flash(const FileParts& file) {
   if (!file.has(0, 8)) return false;
   const std::uint32_t sp = file.peek(0, 4), reset = file.peek(4, 4);
-  return sp > kChipSram.base && sp - kChipSram.base <= kChipSram.size && (reset & 1) != 0 &&
-         reset < kChipFlash.size;
+  return sp > chip::kSram.base && sp - chip::kSram.base <= chip::kSram.size && (reset & 1) != 0 &&
+         reset < chip::kFlash.size;
 }
 
 // What a file that is no ELF file is, and what to give instead.
@@ -278,14 +278,6 @@ struct LoadHeader {
   unsigned index = 0;
   std::uint32_t offset = 0, address = 0, file_bytes = 0, memory_bytes = 0;
 };
-
-std::string region_list() {
-  return "flash (" + hex32(kChipFlash.base) + ", 256 KiB) and SRAM (" + hex32(kChipSram.base) + ", 32 KiB)";
-}
-
-bool inside(const MemoryRegion& region, std::uint32_t address, std::uint64_t bytes) {
-  return address >= region.base && address - region.base <= region.size && bytes <= region.size - (address - region.base);
-}
 
 // Every loadable segment, checked against the chip's memory before its bytes
 // are copied: inside flash or SRAM, its file bytes inside the file, no two
@@ -310,8 +302,8 @@ std::vector<ElfSegment> read_segments(const Reader& r) {
     const std::string name = "segment " + std::to_string(i) + " at " + hex32(h.address) + " (" +
                              std::to_string(h.memory_bytes) + " bytes)";
     if (h.file_bytes > h.memory_bytes) r.fail(name + " has more file bytes than memory bytes");
-    if (!inside(kChipFlash, h.address, h.memory_bytes) && !inside(kChipSram, h.address, h.memory_bytes))
-      r.fail(name + " lies outside " + region_list());
+    if (!chip::kFlash.contains(h.address, h.memory_bytes) && !chip::kSram.contains(h.address, h.memory_bytes))
+      r.fail(name + " lies outside " + loadable_memory_text());
     r.need(h.offset, h.file_bytes);
     for (const LoadHeader& other : loads) {
       if (h.address < other.address + std::uint64_t{other.memory_bytes} &&
@@ -348,7 +340,7 @@ const std::uint8_t* segment_bytes(const std::vector<ElfSegment>& segments, std::
 // vector table at address 0): a main stack pointer in SRAM and a reset
 // handler in the image's flash, as a Thumb address.
 void check_vector_table(const Reader& r, const std::vector<ElfSegment>& segments) {
-  const std::uint8_t* table = segment_bytes(segments, kChipFlash.base, 8);
+  const std::uint8_t* table = segment_bytes(segments, chip::kFlash.base, 8);
   if (table == nullptr) {
     std::uint32_t lowest = 0xFFFFFFFF;
     for (const ElfSegment& s : segments)
@@ -362,14 +354,14 @@ void check_vector_table(const Reader& r, const std::vector<ElfSegment>& segments
            static_cast<std::uint32_t>(table[at + 2]) << 16 | static_cast<std::uint32_t>(table[at + 3]) << 24;
   };
   const std::uint32_t sp = word(0), reset = word(4);
-  if (sp <= kChipSram.base || sp - kChipSram.base > kChipSram.size)
+  if (sp <= chip::kSram.base || sp - chip::kSram.base > chip::kSram.size)
     r.fail("initial stack pointer " + hex32(sp) + " (word 0 of the vector table) is not in SRAM (above " +
-           hex32(kChipSram.base) + ", at most " + hex32(kChipSram.base + kChipSram.size) + ")");
+           hex32(chip::kSram.base) + ", at most " + hex32(chip::kSram.base + chip::kSram.size) + ")");
   if ((reset & 1) == 0)
     r.fail("reset vector " + hex32(reset) +
            " (word 1 of the vector table) has the Thumb bit clear: the core can only run Thumb code");
   const std::uint32_t entry = reset & ~1u;
-  if (!inside(kChipFlash, entry, 2) || segment_bytes(segments, entry, 2) == nullptr)
+  if (!chip::kFlash.contains(entry, 2) || segment_bytes(segments, entry, 2) == nullptr)
     r.fail("reset vector " + hex32(reset) + " (word 1 of the vector table) does not point into the image's code in flash");
 }
 // The section headers with their names and contents; `links` gets each
@@ -505,6 +497,11 @@ bool matches(const ElfSymbol& s, std::string_view name) {
 }
 
 }  // namespace
+
+std::string loadable_memory_text() {
+  return "flash (" + hex32(chip::kFlash.base) + ", " + std::to_string(chip::kFlash.size / 1024) + " KiB) and SRAM (" +
+         hex32(chip::kSram.base) + ", " + std::to_string(chip::kSram.size / 1024) + " KiB)";
+}
 
 std::string strip_parameters(std::string_view demangled) {
   // A function's name ends in its parameter list, possibly followed by the

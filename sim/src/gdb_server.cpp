@@ -71,8 +71,8 @@ std::string memory_map_xml() {
                 "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
                 "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
                 "<memory type=\"ram\" start=\"0xe000e000\" length=\"0x1000\"/>\n</memory-map>\n",
-                Cpu::kFlashBase, Cpu::kFlashSize, 1024u, Cpu::kSramBase, Cpu::kSramSize, Bus::kPeripheralBase,
-                Bus::kPeripheralSize);
+                chip::kFlash.base, chip::kFlash.size, 1024u, chip::kSram.base, chip::kSram.size, chip::kPeripherals.base,
+                chip::kPeripherals.size);
   return xml;
 }
 
@@ -648,7 +648,7 @@ std::string GdbServer::point(std::string_view args, bool insert) {
 std::string GdbServer::flash(std::string_view packet) {
   Cpu& cpu = board_.cpu();
   auto in_flash = [](std::uint64_t address, std::uint64_t length) {
-    return address + length <= static_cast<std::uint64_t>(Cpu::kFlashBase) + Cpu::kFlashSize;
+    return address + length <= static_cast<std::uint64_t>(chip::kFlash.base) + chip::kFlash.size;
   };
   if (starts_with(packet, "vFlashErase:")) {
     const auto range = gdb::parse_range(packet.substr(12));

@@ -50,16 +50,11 @@ struct Harness::State {
 };
 
 Harness::Harness(const std::string& elf_path, HarnessOptions options) : state_(std::make_unique<State>()) {
-  BoardOptions board_options;
-  board_options.scene = std::move(options.scene);
-  board_options.sensor = options.sensor;
-  board_options.sensor_connected = options.sensor_connected;
-  board_options.crystal_starts = options.crystal_starts;
-  board_ = std::make_unique<Board>(ElfImage::load(elf_path), std::move(board_options));
+  board_ = std::make_unique<Board>(ElfImage::load(elf_path), std::move(options));
   board_->cpu().map_sentinel();
   board_->cpu().keep_exception_history(true);  // tests read the exceptions taken
   board_->bus().report_to(nullptr);  // tests read accesses through on_mmio, not stderr
-  for (auto [port, pin] : {std::pair{'B', 1u}, {'B', 4u}, {'B', 5u}, {'F', 1u}}) watch_pin(port, pin);
+  for (const BoardPin p : {wiring::kConsoleTx, wiring::kTrigger, wiring::kEcho, wiring::kLedRed}) watch_pin(p.port, p.pin);
   board_->on_console_byte([this](std::uint8_t byte, Picos start) { state_->console.push_back({start, byte}); });
 }
 

@@ -79,8 +79,9 @@ PinName pin_value(const std::string& text) {
   PinName p;
   p.text = text;
   if (text == "SW1" || text == "SW2") {
-    p.port = 'F';
-    p.pin = text == "SW1" ? 4 : 0;
+    const BoardPin button = button_pin(text == "SW1" ? Button::Sw1 : Button::Sw2);
+    p.port = button.port;
+    p.pin = button.pin;
     p.button = true;
     return p;
   }

@@ -59,10 +59,7 @@ constexpr unsigned kRcgc1 = slot_of(kFixed, "RCGC1");
 constexpr unsigned kRcgc2 = slot_of(kFixed, "RCGC2");
 constexpr unsigned kPllstat = slot_of(kFixed, "PLLSTAT");
 
-constexpr std::uint32_t kPpBase = 0x300;
-constexpr std::uint32_t kSrBase = 0x500;
-constexpr std::uint32_t kRcgcBase = 0x600;
-constexpr std::uint32_t kPrBase = 0xA00;
+using chip::kPpBase, chip::kSrBase, chip::kRcgcBase, chip::kScgcBase, chip::kDcgcBase, chip::kPrBase;
 
 // The family registers: PP, SR, RCGC, SCGC, DCGC and PR for each family of
 // gates. PP, RCGC and PR of the families that clock this board's models are
@@ -72,7 +69,7 @@ const std::vector<RegisterDecl>& register_table() {
     static std::deque<std::string> names;  // storage for the composed names
     std::vector<RegisterDecl> t(std::begin(kFixed), std::end(kFixed));
     static const std::pair<std::uint32_t, const char*> kKinds[] = {
-        {0x300, "PP"}, {0x500, "SR"}, {0x600, "RCGC"}, {0x700, "SCGC"}, {0x800, "DCGC"}, {0xA00, "PR"},
+        {kPpBase, "PP"}, {kSrBase, "SR"}, {kRcgcBase, "RCGC"}, {kScgcBase, "SCGC"}, {kDcgcBase, "DCGC"}, {kPrBase, "PR"},
     };
     for (const auto& [kind_base, prefix] : kKinds) {
       for (const chip::GateFamily& family : chip::kGateFamilies) {
@@ -111,10 +108,7 @@ constexpr unsigned kRcc2SysDivShift = 23;
 constexpr std::uint32_t kRcc2Div400 = 1u << 30;
 constexpr std::uint32_t kRcc2UseRcc2 = 1u << 31;
 
-constexpr std::uint32_t kPioscHz = 16'000'000;
-constexpr std::uint32_t kLfioscHz = 30'000;
-constexpr std::uint32_t kHibOscHz = 32'768;
-constexpr std::uint64_t kPllVcoHz = 400'000'000;
+using chip::kPioscHz, chip::kLfioscHz, chip::kHibOscHz, chip::kPllVcoHz;
 
 // Crystal frequencies selected by RCC.XTAL; 0 for values reserved on this part
 // (below 4 MHz the PLL cannot be used).
@@ -166,8 +160,8 @@ void SystemControl::reset() {
   pll_locked_ = pll_wants_lock_ = false;
   pll_signature_ = 0;
   update_piosc();
-  if (sysclk_hz_ != 16'000'000) {
-    sysclk_hz_ = 16'000'000;
+  if (sysclk_hz_ != kPioscHz) {
+    sysclk_hz_ = kPioscHz;
     for (const auto& listener : listeners_) listener(sysclk_hz_);
   }
 }

@@ -18,7 +18,6 @@ constexpr unsigned kReload = slot_of(kRegisters, "STRELOAD");
 constexpr unsigned kCurrent = slot_of(kRegisters, "STCURRENT");
 
 constexpr std::uint32_t kEnable = 1u << 0, kIntEn = 1u << 1, kClkSrc = 1u << 2, kCountFlag = 1u << 16;
-constexpr std::uint32_t kPioscHz = 16'000'000;
 
 }  // namespace
 
@@ -41,7 +40,7 @@ bool SysTick::enabled() const { return (stored(kCtrl) & kEnable) != 0; }
 
 Picos SysTick::source_period() const {
   if ((stored(kCtrl) & kClkSrc) != 0) return period_of(clock_.sysclk_hz());
-  return clock_.piosc_running() ? period_of(kPioscHz / 4) : 0;
+  return clock_.piosc_running() ? period_of(chip::kPioscHz / 4) : 0;
 }
 
 std::uint32_t SysTick::current() const {

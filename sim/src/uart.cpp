@@ -87,7 +87,6 @@ constexpr std::uint16_t kFe = 1u << 0, kPe = 1u << 1, kBe = 1u << 2, kOe = 1u <<
 // UARTCC clock sources.
 constexpr std::uint32_t kCcSystem = 0x0;
 constexpr std::uint32_t kCcPiosc = 0x5;
-constexpr std::uint32_t kPioscHz = 16'000'000;
 
 constexpr std::size_t kFifoDepth = 16;
 constexpr std::uint64_t kTimeoutSampleClocks = 512;
@@ -154,7 +153,7 @@ std::size_t Uart::rx_threshold() const {
 std::uint32_t Uart::uart_clock_hz() const {
   switch (reg(kCc) & 0xF) {
     case kCcSystem: return clock_.sysclk_hz();
-    case kCcPiosc: return kPioscHz;
+    case kCcPiosc: return chip::kPioscHz;
     default: return 0;  // reserved encodings: no baud clock
   }
 }

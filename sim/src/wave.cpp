@@ -24,7 +24,11 @@ constexpr long kNoEchoCm = 365;     // what the firmware reports without a usabl
 constexpr double kFirmwareUsPerInch = 148.0;
 constexpr std::size_t kMaxLineBytes = 48;
 
-const char* const kNames[] = {"PB4 trigger", "PB5 echo", "PB1 TX", "PF1 LED"};
+std::string pin_label(BoardPin p, const char* role) {
+  return std::string{'P', p.port, static_cast<char>('0' + p.pin), ' '} + role;
+}
+const std::string kNames[] = {pin_label(wiring::kTrigger, "trigger"), pin_label(wiring::kEcho, "echo"),
+                              pin_label(wiring::kConsoleTx, "TX"), pin_label(wiring::kLedRed, "LED")};
 const char* const kColours[] = {"#1f6fb4", "#2a9d3a", "#555555", "#d62728"};
 
 std::string fixed(double value, int decimals) {
@@ -205,12 +209,12 @@ WaveRecorder::WaveRecorder(const Scene& scene, Picos cycle_from) : cycle_from_(c
 void WaveRecorder::attach(Board& board) {
   struct Wire {
     Signal signal;
-    char port;
-    unsigned pin;
+    BoardPin pin;
   };
-  for (const Wire& w : {Wire{kTrigger, 'B', 4}, Wire{kEcho, 'B', 5}, Wire{kTx, 'B', 1}, Wire{kLed, 'F', 1}}) {
-    level_[w.signal] = board.gpio(w.port).pin_level(w.pin);
-    board.on_pin(w.port, w.pin, [this, &board, s = w.signal](bool level) { pin(s, board.now(), level); });
+  for (const Wire& w : {Wire{kTrigger, wiring::kTrigger}, Wire{kEcho, wiring::kEcho}, Wire{kTx, wiring::kConsoleTx},
+                        Wire{kLed, wiring::kLedRed}}) {
+    level_[w.signal] = board.pin_level(w.pin);
+    board.on_pin(w.pin, [this, &board, s = w.signal](bool level) { pin(s, board.now(), level); });
   }
   led_initial_ = level_[kLed];
   board.on_console_byte([this](std::uint8_t byte, Picos start) { console_byte(start, byte); });
@@ -423,7 +427,7 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
     svg.body << "<rect x=\"" << fixed(x0, 1) << "\" y=\"" << fixed(bottom - 6.0, 1) << "\" width=\""
              << fixed(x1 - x0, 1) << "\" height=\"6\" fill=\"" << kColours[kLed] << "\"><title>LED on from "
              << duration_text(on) << " to " << duration_text(off) << "</title></rect>\n";
-    if (x1 - x0 > 80.0) svg.text(x0 + 4.0, bottom - 9.0, "LED PF1 on", " class=\"note\"");
+    if (x1 - x0 > 80.0) svg.text(x0 + 4.0, bottom - 9.0, "LED " + pin_label(wiring::kLedRed, "on"), " class=\"note\"");
   }
   for (double cm = 0.0; cm <= kPlotTopCm; cm += 50.0) {
     svg.line(axis.x0, ycm(cm), axis.x1, ycm(cm), "class=\"grid\"");

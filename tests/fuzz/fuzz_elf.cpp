@@ -12,28 +12,28 @@ using namespace sonvel::sim;
 
 namespace {
 
-bool inside(const MemoryRegion& region, std::uint32_t address, std::size_t bytes) {
+bool inside(const chip::MemoryRegion& region, std::uint32_t address, std::size_t bytes) {
   return address >= region.base && address - region.base <= region.size && bytes <= region.size - (address - region.base);
 }
 
 void check_accepted(const ElfImage& image) {
   std::size_t loaded = 0;
   for (const ElfSegment& s : image.segments()) {
-    if (!inside(kChipFlash, s.address, s.bytes.size()) && !inside(kChipSram, s.address, s.bytes.size()))
+    if (!inside(chip::kFlash, s.address, s.bytes.size()) && !inside(chip::kSram, s.address, s.bytes.size()))
       sonvel::fuzz::broken("segment outside the chip's memory accepted", std::to_string(s.address));
     loaded += s.bytes.size();
   }
-  if (loaded > kChipFlash.size + kChipSram.size) sonvel::fuzz::broken("more bytes loaded than the chip has", "");
+  if (loaded > chip::kFlash.size + chip::kSram.size) sonvel::fuzz::broken("more bytes loaded than the chip has", "");
   const ElfSegment* table = nullptr;
   for (const ElfSegment& s : image.segments())
-    if (s.address == kChipFlash.base && s.file_bytes >= 8) table = &s;
+    if (s.address == chip::kFlash.base && s.file_bytes >= 8) table = &s;
   if (table == nullptr) sonvel::fuzz::broken("accepted without a vector table at 0", "");
   auto word = [&](unsigned at) {
     return static_cast<std::uint32_t>(table->bytes[at]) | static_cast<std::uint32_t>(table->bytes[at + 1]) << 8 |
            static_cast<std::uint32_t>(table->bytes[at + 2]) << 16 | static_cast<std::uint32_t>(table->bytes[at + 3]) << 24;
   };
-  if (!inside(kChipSram, word(0) - 1, 1)) sonvel::fuzz::broken("initial stack pointer outside SRAM", std::to_string(word(0)));
-  if ((word(4) & 1) == 0 || !inside(kChipFlash, word(4) & ~1u, 2)) sonvel::fuzz::broken("reset vector", std::to_string(word(4)));
+  if (!inside(chip::kSram, word(0) - 1, 1)) sonvel::fuzz::broken("initial stack pointer outside SRAM", std::to_string(word(0)));
+  if ((word(4) & 1) == 0 || !inside(chip::kFlash, word(4) & ~1u, 2)) sonvel::fuzz::broken("reset vector", std::to_string(word(4)));
   // Names and lookups must work on whatever symbols were read.
   for (const ElfSymbol& s : image.symbols()) {
     (void)image.describe(s.value);

@@ -43,8 +43,49 @@ struct BoardOptions {
   bool crystal_starts = true;     // false: the main oscillator never starts
 };
 
-// The LaunchPad's push buttons: SW1 on PF4, SW2 on PF0.
+// A pin of the chip: port 'A' to 'F', pin 0 to 7.
+struct BoardPin {
+  char port;
+  unsigned pin;
+};
+
+// How the board is wired: what sits on which pin. The board connects its
+// parts from this table, and everything that watches or drives a pin of the
+// board (recordings, pictures, scenario names, the bench and the tools)
+// reads it here.
+namespace wiring {
+inline constexpr BoardPin kTrigger{'B', 4};  // the sensor's trigger input
+inline constexpr BoardPin kEcho{'B', 5};     // the sensor's echo output
+inline constexpr BoardPin kLedRed{'F', 1};   // the LaunchPad's RGB LED, high = on
+inline constexpr BoardPin kLedBlue{'F', 2};
+inline constexpr BoardPin kLedGreen{'F', 3};
+inline constexpr BoardPin kSw1{'F', 4};  // push buttons to ground, released by the pull-up
+inline constexpr BoardPin kSw2{'F', 0};
+// The console: UART1 on the pins a LaunchPad's usual wiring gives it.
+inline constexpr unsigned kConsoleUart = 1;
+inline constexpr BoardPin kConsoleTx{chip::default_pin(chip::uart_tx(kConsoleUart)).port,
+                                     chip::default_pin(chip::uart_tx(kConsoleUart)).pin};
+inline constexpr BoardPin kConsoleRx{chip::default_pin(chip::uart_rx(kConsoleUart)).port,
+                                     chip::default_pin(chip::uart_rx(kConsoleUart)).pin};
+
+// The pins a waveform recording shows, in its order, with their signal names.
+struct Probe {
+  const char* name;
+  BoardPin pin;
+};
+inline constexpr std::array<Probe, 6> kProbes = {{
+    {"PB4_trigger", kTrigger},
+    {"PB5_echo", kEcho},
+    {"PF1_led", kLedRed},
+    {"PB1_uart1_tx", kConsoleTx},
+    {"PF2_led_blue", kLedBlue},
+    {"PF3_led_green", kLedGreen},
+}};
+}  // namespace wiring
+
+// The LaunchPad's push buttons: SW1 on PF4, SW2 on PF0 (wiring::kSw1, kSw2).
 enum class Button { Sw1, Sw2 };
+inline constexpr BoardPin button_pin(Button button) { return button == Button::Sw1 ? wiring::kSw1 : wiring::kSw2; }
 
 class Board {
  public:
@@ -91,8 +132,10 @@ class Board {
   void on_uart_tx(unsigned uart, ByteListener listener);
   // Bytes framed on any pin, decoded as a terminal set to 8N1 at `baud` would.
   void on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListener listener);
-  // The console: what a terminal on PB1 receives (on_uart_tx(1, ...)).
-  void on_console_byte(ByteListener listener) { on_uart_tx(1, std::move(listener)); }
+  // The console: what a terminal on PB1 receives (on_uart_tx(wiring::kConsoleUart, ...)).
+  void on_console_byte(ByteListener listener) { on_uart_tx(wiring::kConsoleUart, std::move(listener)); }
+  void on_pin(BoardPin p, LevelListener listener) { on_pin(p.port, p.pin, std::move(listener)); }
+  bool pin_level(BoardPin p) const { return gpio(p.port).pin_level(p.pin); }
   // Frames for `bytes` driven onto a pin (8N1 at `baud`), the first start bit
   // at `at` or after frames still being sent there; returns when the last stop
   // bit ends. Between frames the line is driven high.

@@ -32,8 +32,6 @@ struct BusFault {
 
 class Bus {
  public:
-  static constexpr std::uint32_t kPeripheralBase = 0x40000000;
-  static constexpr std::uint32_t kPeripheralSize = 0x00100000;
 
   Bus(Scheduler& scheduler, const SystemControl& sysctl);
 
@@ -103,7 +101,7 @@ class Bus {
 
   Scheduler& scheduler_;
   const SystemControl& sysctl_;
-  std::array<Window, kPeripheralSize / 0x1000> pages_{};
+  std::array<Window, chip::kPeripherals.size / 0x1000> pages_{};
   std::vector<Peripheral*> core_;
   std::vector<Window> core_windows_;  // core_'s windows, in the same order
   std::set<std::uint32_t> reported_;

@@ -105,8 +105,6 @@ struct Watchpoint {
 
 class Cpu {
  public:
-  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 256 * 1024;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
   // A page where the chip has no memory, for the harness's return sentinel.
   static constexpr std::uint32_t kSentinelBase = 0x1FFF0000, kSentinelSize = 0x1000;
 
@@ -255,8 +253,8 @@ class Cpu {
   MmioSlot peripheral_slot_, core_slot_;
   const ElfImage* image_ = nullptr;
 
-  std::uint32_t clock_hz_ = 16'000'000;
-  Picos period_ = period_of(16'000'000);
+  std::uint32_t clock_hz_ = chip::kPioscHz;
+  Picos period_ = period_of(chip::kPioscHz);
   std::uint64_t cycles_ = 0;
   std::uint64_t anchor_cycles_ = 0;
   Picos anchor_time_ = 0;

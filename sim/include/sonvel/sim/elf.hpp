@@ -4,6 +4,7 @@
 // loadable segments at their load (physical) addresses, which is where they
 // lie in the chip's flash, the section headers with their contents, and the
 // symbol table with sizes, bindings and C++ names.
+#include "sonvel/sim/chip.hpp"
 #include "sonvel/sim/escape.hpp"
 #include <cstdint>
 #include <optional>
@@ -30,14 +31,9 @@ inline constexpr std::uint8_t kStbGlobal = 1;
 inline constexpr std::uint8_t kStbWeak = 2;
 inline constexpr std::uint16_t kShnUndef = 0;
 
-// The chip's memory that an image may load into: the TM4C123GH6PM's 256 KiB
-// of flash at 0 and 32 KiB of SRAM at 0x20000000.
-struct MemoryRegion {
-  std::uint32_t base = 0;
-  std::uint32_t size = 0;
-};
-inline constexpr MemoryRegion kChipFlash{0x00000000, 256 * 1024};
-inline constexpr MemoryRegion kChipSram{0x20000000, 32 * 1024};
+// Where an image may load: "flash (0x00000000, 256 KiB) and SRAM (...)",
+// for messages that refuse a segment.
+std::string loadable_memory_text();
 
 // A missing, unreadable or malformed file, one not built for ARM, or one of
 // the wrong kind (an object where an executable is needed, or the reverse).

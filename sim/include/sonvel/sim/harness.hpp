@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonvel/sim/board.hpp"
 #include "sonvel/sim/core_reg.hpp"
 #include "sonvel/sim/run.hpp"
 #include "sonvel/sim/scene.hpp"
@@ -18,14 +19,8 @@
 
 namespace sonvel::sim {
 
-class Board;
-
-struct HarnessOptions {
-  Scene scene;                  // empty: nothing in range for the whole run
-  SensorConfig sensor;          // fault, delays, temperature
-  bool sensor_connected = true; // false: the echo pin is driven only by drive_pin()
-  bool crystal_starts = true;   // false: as --fault no-crystal
-};
+// What a test sets about the board: the board's own options.
+using HarnessOptions = BoardOptions;
 
 class Harness {
  public:

@@ -135,10 +135,10 @@ class SystemControl : public RegisterModel {
   bool pll_wants_lock_ = false;
   std::uint32_t pll_signature_ = 0;
   Scheduler::EventId pll_event_ = 0;
-  std::uint32_t sysclk_hz_ = 16'000'000;
+  std::uint32_t sysclk_hz_ = chip::kPioscHz;
   bool piosc_running_ = true;
   std::vector<GateFamily> families_;
-  std::array<std::int8_t, 64> family_index_{};  // (RCGC offset - 0x600) / 4 -> families_ index, -1 none
+  std::array<std::int8_t, 64> family_index_{};  // (RCGC offset - chip::kRcgcBase) / 4 -> families_ index, -1 none
   mutable std::vector<std::function<void(std::uint32_t)>> listeners_;
   mutable std::vector<std::function<void(bool)>> piosc_listeners_;
   struct PeripheralReset {
