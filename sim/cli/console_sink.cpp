@@ -95,15 +95,12 @@ std::string ConsoleSink::failure() const {
          std::strerror(error_);
 }
 
-std::string ConsoleSink::take_input() {
+std::string ConsoleSink::take_input(std::size_t max) {
   std::string input;
   if (!is_pty()) return input;
-  char chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);  // the master is non-blocking
-    if (n <= 0) break;
-    input.append(chunk, static_cast<std::size_t>(n));
-  }
+  input.resize(max);
+  const ssize_t n = ::read(fd_, input.data(), max);  // the master is non-blocking
+  input.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return input;
 }
 

@@ -27,9 +27,9 @@ class ConsoleSink {
   // half-sent when the run stopped.
   void end_line();
   void flush();
-  // What a terminal program on the pty typed since the last call (nothing for
-  // a file or standard output).
-  std::string take_input();
+  // Up to `max` bytes of what a terminal program on the pty typed (nothing
+  // for a file or standard output); the rest stays in the pty.
+  std::string take_input(std::size_t max);
 
   bool is_pty() const { return !slave_path_.empty(); }
   // A person watches it as it comes: a pty, or standard output or a file that is a terminal.

@@ -117,7 +117,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--time", time, "stop after this much simulated time (default: until Ctrl-C)")
       ->type_name("DURATION")
       ->check(kNotEmpty);
-  app.add_flag("--realtime", realtime, "pace to the wall clock (default when a UART goes to a\nterminal or a pty)");
+  app.add_flag("--realtime", realtime,
+               "pace to the wall clock (default when a UART goes to a\nterminal or a pty, or --control reads a FIFO, a pipe or a\nterminal)");
   app.add_flag("--fast", fast, "run as fast as possible");
   app.add_option("--console", o.console,
                  "where the bytes on PB1 (UART1 TX) go (default -, standard output);\n"

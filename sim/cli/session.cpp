@@ -15,12 +15,13 @@
 
 #include "checks.hpp"
 #include "console_sink.hpp"
-#include "controls.hpp"
+#include "line_source.hpp"
 #include "exit_status.hpp"
 #include "pacing.hpp"
 #include "signals.hpp"
 #include "terminal.hpp"
 #include "sonvel/sim/board.hpp"
+#include "sonvel/sim/controls.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/input.hpp"
@@ -54,13 +55,29 @@ std::string format_seconds(double s) {
 
 // Keys typed on a pty go to the UART's RX pin (UART1: PB0, UART0: PA0) as a
 // terminal sends them: 8N1 at the baud the UART is set to (9600 before that).
-void send_typed(Board& board, unsigned uart, const std::string& input) {
-  if (input.empty()) return;
-  std::uint32_t baud = 9600;
-  if (const auto f = board.uart(uart).format())
-    baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
-  board.send_to_uart(uart, std::vector<std::uint8_t>(input.begin(), input.end()), board.now(), baud);
-}
+// Like a real line, it carries no more than its baud: the pty is read only
+// once the bytes taken before are on the wire, at most kTypedChunk at a time,
+// and the rest waits in the pty (its writer blocks) rather than in memory.
+class TypedInput {
+ public:
+  static constexpr std::size_t kTypedChunk = 64;
+
+  TypedInput(Board& board, unsigned uart) : board_(board), uart_(uart) {}
+  void take_from(ConsoleSink& sink) {
+    if (board_.now() < free_at_) return;
+    const std::string input = sink.take_input(kTypedChunk);
+    if (input.empty()) return;
+    std::uint32_t baud = 9600;
+    if (const auto f = board_.uart(uart_).format())
+      baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
+    free_at_ = board_.send_to_uart(uart_, std::vector<std::uint8_t>(input.begin(), input.end()), board_.now(), baud);
+  }
+
+ private:
+  Board& board_;
+  unsigned uart_;
+  Picos free_at_ = 0;
+};
 
 // An output file's stream after its writes: the message when one failed.
 std::string stream_failure(const std::ostream& out, const std::string& option, const std::string& path) {
@@ -156,6 +173,7 @@ int run_session(const Options& o) {
   if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
   std::vector<ConsoleSink*> sinks{&console};
   if (uart0) sinks.push_back(uart0.get());
+  TypedInput typed_console(board, 1), typed_uart0(board, 0);
   std::unique_ptr<LineSource> control_lines;
   if (!o.control.empty()) control_lines = std::make_unique<LineSource>(o.control);
   if (o.wait_reader && !console.is_pty() && !(uart0 && uart0->is_pty()))
@@ -209,8 +227,9 @@ int run_session(const Options& o) {
   const bool keys = !o.no_keys && o.control != "-" && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
 
   board.cpu().watch_interrupt_flag(stop_flag());
-  // Paced when a person watches a UART as it comes (a terminal or a pty).
-  bool watched = false;
+  // Paced when a person watches a UART as it comes (a terminal or a pty), or
+  // writes control lines as the board runs (a FIFO, a pipe, a terminal).
+  bool watched = control_lines && control_lines->live();
   for (const ConsoleSink* sink : sinks) watched = watched || sink->is_terminal();
   Pacer pacer(o.realtime.value_or(watched));
   // A signal while waiting for a reader ends the run before it starts, with
@@ -246,19 +265,24 @@ int run_session(const Options& o) {
   // Between two slices: control lines and keys that came, then the status line.
   auto take_controls = [&]() -> bool {
     if (control_lines) {
-      control_lines->poll([&](const std::string& line, std::size_t number) {
-        controls.take_line(line, "--control line " + std::to_string(number));
-      });
+      control_lines->poll(
+          [&](const std::string& line, std::size_t number) {
+            controls.take_line(line, "--control line " + std::to_string(number));
+          },
+          [&] { return controls.has_room(); });
     }
     if (!terminal) return true;
     for (const Key key : terminal->keys()) {
       const std::optional<std::string> step = step_for_key(key, controls);
       if (!step) return false;
-      controls.take_line(*step, "key");
+      // Behind a long delay with every place taken, a key is lost, as on a full keyboard buffer.
+      if (controls.has_room()) controls.take_line(*step, "key");
     }
     const bool console_wrote = console.is_stdout() && console.sent() != console_sent;
     console_sent = console.sent();
-    terminal->status(status_text(controls, board.gpio('F').pin_level(1), to_s(board.now())), console_wrote);
+    const bool led = board.gpio('F').pin_level(1);
+    terminal->status([&](std::size_t columns) { return status_text(controls, led, to_s(board.now()), columns); },
+                     console_wrote);
     return true;
   };
   bool bad_control = false;
@@ -279,8 +303,8 @@ int run_session(const Options& o) {
       limits.condition = checks.condition();
       stop = gdb ? gdb->run(limits) : board.run(limits);
       for (ConsoleSink* sink : sinks) sink->flush();
-      send_typed(board, 1, console.take_input());
-      if (uart0) send_typed(board, 0, uart0->take_input());
+      typed_console.take_from(console);
+      if (uart0) typed_uart0.take_from(*uart0);
       if (trace != nullptr) std::fflush(trace);
       if (vcd_file.is_open()) vcd_file.flush();
       if (!check_outputs()) {

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <cstdio>
 
-#include "controls.hpp"
+#include "sonvel/sim/controls.hpp"
 
 namespace sonvel::cli {
 namespace {
@@ -73,7 +73,9 @@ void Terminal::close() {
 std::vector<Key> Terminal::keys() {
   std::vector<Key> keys;
   if (!open_) return keys;
-  for (;;) {
+  // A few reads per slice: a paste or a stuck key cannot hold the run up, and
+  // what is left waits in the terminal.
+  for (int reads = 0; reads < 4 && pending_.size() < 256; ++reads) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
     char buffer[64];
@@ -131,7 +133,7 @@ std::vector<Key> Terminal::keys() {
   return keys;
 }
 
-void Terminal::status(const std::string& text, bool again) {
+void Terminal::status(const std::function<std::string(std::size_t columns)>& text_for, bool again) {
   if (!open_) return;
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row >= 3 &&
@@ -139,6 +141,7 @@ void Terminal::status(const std::string& text, bool again) {
     set_region();
     again = true;
   }
+  const std::string text = text_for(columns_);
   if (!again && text == last_status_) return;
   last_status_ = text;
   const std::string line = text.substr(0, columns_);
@@ -162,30 +165,46 @@ std::optional<std::string> step_for_key(Key key, const Controls& controls) {
     case Key::Fault: {
       std::size_t i = 0;
       while (kFaults[i] != controls.fault()) ++i;
-      return "set fault=" + fault_name(kFaults[(i + 1) % std::size(kFaults)]);
+      return "set fault=" + sonvel::sim::fault_name(kFaults[(i + 1) % std::size(kFaults)]);
     }
     case Key::Quit: return std::nullopt;
   }
-  return "set target=" + cm_text(std::max(0.0, controls.last_distance_cm() + step));
+  return "set target=" + cm_text(std::clamp(controls.last_distance_cm() + step, 0.0, sonvel::sim::kMaxDistanceMetres * 100.0));
 }
 
-std::string status_text(const Controls& controls, bool led, double seconds) {
+std::string status_text(const Controls& controls, bool led, double seconds, std::size_t columns) {
   const sonvel::sim::SceneEntry target = controls.target();
-  std::string what;
+  std::string what, short_what;
   switch (target.target) {
     case sonvel::sim::SceneEntry::Target::Distance: {
       char text[48];
       std::snprintf(text, sizeof text, "%.1f cm", target.metres * 100.0);
-      what = text;
+      what = short_what = text;
       break;
     }
-    case sonvel::sim::SceneEntry::Target::None: what = "none (nothing in range)"; break;
-    case sonvel::sim::SceneEntry::Target::Silent: what = "silent (no echo)"; break;
+    case sonvel::sim::SceneEntry::Target::None:
+      what = "none (nothing in range)";
+      short_what = "none";
+      break;
+    case sonvel::sim::SceneEntry::Target::Silent:
+      what = "silent (no echo)";
+      short_what = "silent";
+      break;
   }
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  return " target " + what + " | fault " + fault_name(controls.fault()) + " | LED " + (led ? "on " : "off") + " | " +
-         time + " | keys: arrows +-1 cm, PgUp/PgDn +-10, n none, s silent, f fault, q quit ";
+  const std::string rest = " | fault " + sonvel::sim::fault_name(controls.fault()) + " | LED " + (led ? "on " : "off") +
+                           " | " + time + " | ";
+  // The fullest line that fits: the way out, q, is the last thing to go.
+  const std::string fits[] = {
+      " target " + what + rest + "keys: arrows +-1 cm, PgUp/PgDn +-10, n none, s silent, f fault, q quit ",
+      " target " + what + rest + "keys: arrows, PgUp/PgDn, n, s, f, q quit ",
+      " target " + what + rest + "q quit ",
+      " target " + short_what + rest + "q quit ",
+  };
+  for (const std::string& line : fits)
+    if (line.size() <= columns) return line;
+  return fits[std::size(fits) - 1];
 }
 
 }  // namespace sonvel::cli

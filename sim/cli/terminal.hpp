@@ -7,13 +7,18 @@
 // drawn again after every console write.
 #include <termios.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace sonvel::sim {
+class Controls;
+}
+
 namespace sonvel::cli {
 
-class Controls;
+using sonvel::sim::Controls;
 
 enum class Key { Up, Down, Left, Right, PageUp, PageDown, Nothing, Silent, Fault, Quit };
 
@@ -28,9 +33,9 @@ class Terminal {
 
   // Keys pressed since the last call.
   std::vector<Key> keys();
-  // Draws `text` on the status line (cut to the terminal's width) when it
-  // changed, or always with `again` (after a console write that may have erased it).
-  void status(const std::string& text, bool again);
+  // Draws the status line, `text_for` the terminal's width (cut to it), when
+  // it changed, or always with `again` (after a console write that may have erased it).
+  void status(const std::function<std::string(std::size_t columns)>& text_for, bool again);
   // Gives the whole screen and the keyboard back.
   void close();
 
@@ -48,7 +53,7 @@ class Terminal {
 std::optional<std::string> step_for_key(Key key, const Controls& controls);
 
 // The status line's text: what is in front of the sensor, its fault, the LED,
-// the simulated time and the keys.
-std::string status_text(const Controls& controls, bool led, double seconds);
+// the simulated time and the keys, as much as `columns` hold (q quit always).
+std::string status_text(const Controls& controls, bool led, double seconds, std::size_t columns);
 
 }  // namespace sonvel::cli

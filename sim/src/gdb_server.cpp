@@ -249,8 +249,18 @@ bool GdbServer::read_client(int timeout_ms) {
 void GdbServer::send_raw(std::string_view bytes) {
   std::size_t done = 0;
   while (client_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // Without blocking: a client that reads nothing fills its socket, and a
+    // stop signal must still end the run, the client dropped.
+    const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop_flag_ != nullptr && *stop_flag_) {
+        drop_client();
+        return;
+      }
+      pollfd p{client_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
     if (n <= 0) {
       drop_client();
       return;

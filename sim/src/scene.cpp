@@ -12,8 +12,6 @@ namespace {
 
 // A scene file is a list of short entries; a megabyte is already 50,000 of them.
 constexpr std::size_t kMaxSceneFileBytes = 1 << 20;
-// Nothing the sensor can see lies beyond a kilometre; a larger figure is a slip.
-constexpr double kMaxDistanceMetres = 1000.0;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");

@@ -26,9 +26,9 @@ bool wait_until(Condition condition, double seconds) {
 
 class TmuxPane {
  public:
-  explicit TmuxPane(const std::string& command)
+  explicit TmuxPane(const std::string& command, unsigned columns = 100)
       : socket_("sonvel-test-" + std::to_string(::getpid())) {
-    shell(tmux() + " new-session -d -x 100 -y 20 '" + command + "'");
+    shell(tmux() + " new-session -d -x " + std::to_string(columns) + " -y 20 '" + command + "'");
   }
   ~TmuxPane() { shell(tmux() + " kill-server >/dev/null 2>&1"); }
   std::string screen() const {
@@ -106,6 +106,36 @@ TEST(Keys, MoveTheTargetLiveAndShowItInTheStatusLine) {
   pane.keys("q");
   ASSERT_TRUE(pane.wait_for(R"(stopped: quit\nexit=0\n)")) << pane.screen();
   EXPECT_EQ(pane.screen().find(" target "), std::string::npos) << "the status line outlives the run";
+}
+
+// The arrows go on from the distance last shown, the scene's as well as a
+// key's, and stop at the kilometre a scene may hold at most; on an 80-column
+// terminal the status line still ends with the way out.
+TEST(Keys, ArrowsGoOnFromTheLastDistanceShownWithinOneKilometre) {
+  SONVEL_NEED_FIRMWARE();
+  if (!have("tmux")) GTEST_SKIP() << "tmux missing: run scripts/bootstrap";
+  TmuxPane pane(sim_binary() + " --time 60 --scene 0s:35cm,1s:1000m " + firmware_elf() + "; echo exit=$?; sleep 60", 80);
+  ASSERT_TRUE(pane.wait_for_status("target 100000.0 cm", 10)) << pane.last_row();
+  struct Case {
+    const char* keys;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Up", "target 100000.0 cm"},     // already at 1 km: it stays there
+      {"n", "target none"},
+      {"Down", "target 99999.0 cm"},    // from the scene's last distance, not its first (35 cm)
+      {"s PageDown", "target 99989.0 cm"},
+  };
+  for (const Case& c : cases) {
+    pane.keys(c.keys);
+    EXPECT_TRUE(pane.wait_for_status(c.status)) << c.keys << ": " << pane.last_row();
+    std::string row = pane.last_row();
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    EXPECT_LE(row.size(), 80u);
+    EXPECT_TRUE(row.size() >= 6 && row.substr(row.size() - 6) == "q quit") << c.keys << ": " << row;
+  }
+  pane.keys("q");
+  ASSERT_TRUE(pane.wait_for(R"(\nexit=0\n)")) << pane.screen();
 }
 
 }  // namespace

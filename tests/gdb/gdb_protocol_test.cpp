@@ -283,6 +283,31 @@ TEST(GdbProtocol, AFloodWhileRunningStillLetsCtrlCHalt) {
   EXPECT_LE(answers, 256);
 }
 
+// A client that asks and never reads the answers fills its socket; the
+// server waits for room without blocking, so SIGTERM still ends the run.
+TEST(GdbProtocol, AClientThatNeverReadsDoesNotHoldOffSigterm) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  Simulator sim(firmware_elf(), {"--gdb-wait"}, "unread");
+  ASSERT_NE(sim.port, 0u) << sim.stderr_text();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(sim.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Each answer is 16 KiB of hex: 200 of them are far more than both sockets hold.
+  std::string asks;
+  for (int i = 0; i < 200; ++i) asks += packet("m0,2000");
+  ASSERT_EQ(::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(sim.pid, SIGTERM);
+  EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+  ::close(fd);
+  EXPECT_NE(sim.stderr_text().find("stopped: terminated"), std::string::npos) << sim.stderr_text();
+}
+
 TEST(GdbProtocol, APortInUseIsABadOptionWithOneLine) {
   if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);

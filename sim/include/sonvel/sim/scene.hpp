@@ -28,6 +28,9 @@ struct SceneEntry {
 
 using Scene = std::vector<SceneEntry>;
 
+// Nothing the sensor can see lies beyond a kilometre; a larger figure is a slip.
+inline constexpr double kMaxDistanceMetres = 1000.0;
+
 // A malformed scene: what() names the entry and what is wrong with it, in one line.
 class SceneError : public std::runtime_error {
  public:
