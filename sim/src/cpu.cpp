@@ -221,7 +221,11 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   if (!front_) throw std::bad_alloc();
   reserve_engine_space();
   const WithoutHugePages small_pages;
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+  // Thumb mode with the Cortex-M4 model: an ARMv7-M core with the DSP
+  // extension and FPv4-SP. The engine's M-class mode would replace whatever
+  // model is asked for by a Cortex-M33 (ARMv8-M), which runs instructions
+  // this chip does not have.
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map(uc_, chip::kFlash.base, chip::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
   check(uc_mem_map(uc_, chip::kSram.base, chip::kSram.size, UC_PROT_ALL), "map SRAM");

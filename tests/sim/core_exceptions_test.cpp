@@ -2,6 +2,8 @@
 // frame, on the core.S test image.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core_support.hpp"
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/harness.hpp"
@@ -157,6 +159,36 @@ TEST(Exceptions, UndefinedInstructionAndArmStateAreUsageFaultsEscalatedToHardFau
     EXPECT_EQ(stop.handler, "FaultISR") << c.image;
     EXPECT_EQ(h.peek(0xE000ED28), c.cfsr) << c.image;
     EXPECT_EQ(h.peek(0xE000ED2C), 1u << 30) << c.image;
+  }
+}
+
+// The core is an ARMv7-M one: LDA (load-acquire, E8D1 0FAF), which ARMv8-M
+// added, is an undefined instruction here. CFSR.UNDEFINSTR (bit 16) records
+// it; with the UsageFault disabled (reset) it escalates to HardFault with
+// HFSR.FORCED (bit 30), with SHCSR.USGFAULTENA set the UsageFault (exception
+// 6) takes it. Either way the fault is the instruction's own.
+TEST(Exceptions, AnArmv8mOnlyInstructionIsUndefined) {
+  struct Case {
+    const char* start;
+    const char* handler;
+    std::uint32_t hfsr;
+  };
+  for (const Case& c : {Case{"v8m_only", "FaultISR", 1u << 30}, Case{"v8m_only_usage_fault", "UsageFaultISR", 0}}) {
+    Harness h(test::image("fault_v8m_only"));
+    try {
+      h.call(c.start, {}, 0.001);
+    } catch (const std::runtime_error&) {
+      // the call never returns: the run stops in the fault handler
+    }
+    const StopInfo& stop = h.last_stop();
+    EXPECT_EQ(stop.reason, StopReason::Fault) << c.start << ": " << stop.message;
+    EXPECT_EQ(stop.handler, c.handler) << c.start << ": " << stop.message;
+    EXPECT_EQ(h.peek(0xE000ED28), 1u << 16) << c.start;
+    EXPECT_EQ(h.peek(0xE000ED2C), c.hfsr) << c.start;
+    char faulting[32];
+    std::snprintf(faulting, sizeof faulting, "faulting pc 0x%08x", h.symbol("v8m_instruction") & ~1u);
+    EXPECT_NE(stop.message.find(faulting), std::string::npos) << c.start << ": " << stop.message;
+    EXPECT_NE(stop.message.find("undefined instruction"), std::string::npos) << c.start << ": " << stop.message;
   }
 }
 
