@@ -25,6 +25,14 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   scs_ = std::make_unique<SystemControlSpace>(nvic_, [this] { return cpu_ ? cpu_->current_exception() : 0u; });
   systick_ = std::make_unique<SysTick>(scheduler_, *sysctl_, nvic_);
   cpu_ = std::make_unique<Cpu>(scheduler_, nvic_, *scs_, *bus_);
+  core_debug_ = std::make_unique<CoreDebug>();
+  dwt_ = std::make_unique<Dwt>(
+      [this] { return CoreCounts{cpu_->access_cycle(), cpu_->exception_cycles(), cpu_->sleep_cycles()}; },
+      *core_debug_);
+  itm_ = std::make_unique<Itm>(*core_debug_);
+  fpb_ = std::make_unique<Fpb>();
+  tpiu_ = std::make_unique<Tpiu>();
+  rom_table_ = std::make_unique<RomTable>();
 
   // Interrupt lines as the chip table wires them.
   auto line = [this](int n) { return [this, n](bool asserted) { nvic_.set_level(static_cast<unsigned>(n), asserted); }; };
@@ -39,7 +47,12 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   for (auto& p : ports_) bus_->attach(*p);
   for (auto& t : timers_) bus_->attach(*t);
   for (auto& u : uarts_) bus_->attach(*u);
+  // Searched last attached first: SysTick and the debug registers before the
+  // System Control Space that holds them, the SCS before the debug units.
+  for (Peripheral* unit : std::initializer_list<Peripheral*>{itm_.get(), dwt_.get(), fpb_.get(), tpiu_.get(), rom_table_.get()})
+    bus_->attach_core(*unit);
   bus_->attach_core(*scs_);
+  bus_->attach_core(*core_debug_);
   bus_->attach_core(*systick_);
   // SRxxx resets each gated model, as the chip table wires the gates.
   auto resettable = [this](Peripheral& p) {
@@ -168,6 +181,8 @@ void Board::reset() {
   for (auto& u : uarts_) u->reset();
   scs_->reset();
   systick_->reset();
+  for (Peripheral* unit : std::initializer_list<Peripheral*>{core_debug_.get(), dwt_.get(), itm_.get(), fpb_.get(), tpiu_.get()})
+    unit->reset();
   nvic_.reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   cpu_->reset();

@@ -84,7 +84,7 @@ const Bus::Window* Bus::window_at(std::uint32_t address) const {
     const Window& w = pages_[(address - chip::kPeripherals.base) >> 12];
     return w.model != nullptr ? &w : nullptr;
   }
-  if (address - chip::kSystemControlSpace.base < chip::kSystemControlSpace.size) {
+  if (address - chip::kPrivatePeripheralBus.base < chip::kPrivatePeripheralBus.size) {
     for (const Window& w : core_windows_)
       if (address - w.base < w.model->size()) return &w;
   }

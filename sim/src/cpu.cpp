@@ -230,12 +230,13 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   check(uc_mem_map(uc_, chip::kFlash.base, chip::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
   check(uc_mem_map(uc_, chip::kSram.base, chip::kSram.size, UC_PROT_ALL), "map SRAM");
   peripheral_slot_ = {&bus_, this, chip::kPeripherals.base};
-  core_slot_ = {&bus_, this, scs::kBase};
+  core_slot_ = {&bus_, this, chip::kPrivatePeripheralBus.base};
   check(uc_mmio_map(uc_, chip::kPeripherals.base, chip::kPeripherals.size, mmio_read, &peripheral_slot_, mmio_write,
                     &peripheral_slot_),
         "map the peripheral region");
-  check(uc_mmio_map(uc_, scs::kBase, 0x1000, mmio_read, &core_slot_, mmio_write, &core_slot_),
-        "map the system control space");
+  check(uc_mmio_map(uc_, chip::kPrivatePeripheralBus.base, chip::kPrivatePeripheralBus.size, mmio_read, &core_slot_,
+                    mmio_write, &core_slot_),
+        "map the private peripheral bus");
 
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0), "block hook");
@@ -538,7 +539,9 @@ void Cpu::sleep() {
     Picos until = horizon();
     if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
     if (until <= now) until = now + period_;
-    cycles_ += (until - now + period_ - 1) / period_;
+    const std::uint64_t asleep = (until - now + period_ - 1) / period_;
+    cycles_ += asleep;
+    sleep_cycles_ += asleep;
     update_time();
     if (cpu_time() >= limits_->until) return;
   }
@@ -931,6 +934,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   return_address_[exception] = return_address & ~1u;
   const std::uint64_t start = cycles_;
   cycles_ += kEntryCycles;
+  exception_cycles_ += kEntryCycles;
   if (stacking_failed_) {
     take_stacking_fault(exception, before, return_address, start);
     return;
@@ -1033,6 +1037,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   std::uint64_t cycle = cycles_;
   if (block == nullptr || block->address != block_start_) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
+    access_cycle_ = cycles_;
     advance_to_cycle(cycles_);
     note_next_event(scheduler_.next_time());
     return access_pc(block_start_, address, write);
@@ -1050,6 +1055,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
     cycle += access->cycles_before;
     pc = access->instruction.address;
   }
+  access_cycle_ = cycle;
   // Most accesses fall before the next event: the time moves on and no event runs.
   const Picos t = time_of(cycle);
   const std::optional<Picos> next = scheduler_.next_time();
@@ -1257,6 +1263,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   if (tail_chain) {
     const std::uint64_t start = cycles_;
     cycles_ += kTailChainCycles;
+    exception_cycles_ += kTailChainCycles;
     return_address_[next] = return_address_[exception];
     set_reg(UC_ARM_REG_LR, exc_return);
     start_handler(next, start);
@@ -1271,6 +1278,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     return;
   }
   cycles_ += kReturnCycles;
+  exception_cycles_ += kReturnCycles;
   set_reg(UC_ARM_REG_R0, frame[0]);
   set_reg(UC_ARM_REG_R1, frame[1]);
   set_reg(UC_ARM_REG_R2, frame[2]);

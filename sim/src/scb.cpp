@@ -6,7 +6,7 @@ namespace {
 // The System Control Space's registers with the datasheet's names (ARMv7-M
 // names in the comments where they differ). The NVIC's banks cover the
 // chip's 139 interrupts. SysTick (0x010-0x01F) is a model of its own.
-constexpr RegisterDecl kRegisters[] = {
+constexpr RegisterDecl kOwn[] = {
     {0x004, "ICTR", 4, RegAccess::RO},  // 160 interrupt lines in the banks
     {0x008, "ACTLR", 0, RegAccess::Unmodelled},
     {0x100, "EN", 0, RegAccess::RW, 0, 0, 5},        // ISER
@@ -48,27 +48,14 @@ constexpr RegisterDecl kRegisters[] = {
     {0xDB0, "MPUATTR2", 0, RegAccess::Unmodelled},
     {0xDB4, "MPUBASE3", 0, RegAccess::Unmodelled},
     {0xDB8, "MPUATTR3", 0, RegAccess::Unmodelled},
-    {0xDF0, "DHCSR", 0, RegAccess::Unmodelled},
-    {0xDF4, "DCRSR", 0, RegAccess::Unmodelled},
-    {0xDF8, "DCRDR", 0, RegAccess::Unmodelled},
-    {0xDFC, "DEMCR", 0, RegAccess::Unmodelled},
     {0xF00, "SWTRIG", 0, RegAccess::WO},             // STIR
     {0xF34, "FPCC", scs::kAspen | scs::kLspen, RegAccess::RW, 0xC00001FB},  // FPCCR
     {0xF38, "FPCA", 0, RegAccess::RW, ~7u},          // FPCAR
     {0xF3C, "FPDSC", 0, RegAccess::RW, 0x07C00000},  // FPDSCR
-    {0xFD0, "PID4", 0, RegAccess::Unmodelled},
-    {0xFD4, "PID5", 0, RegAccess::Unmodelled},
-    {0xFD8, "PID6", 0, RegAccess::Unmodelled},
-    {0xFDC, "PID7", 0, RegAccess::Unmodelled},
-    {0xFE0, "PID0", 0, RegAccess::Unmodelled},
-    {0xFE4, "PID1", 0, RegAccess::Unmodelled},
-    {0xFE8, "PID2", 0, RegAccess::Unmodelled},
-    {0xFEC, "PID3", 0, RegAccess::Unmodelled},
-    {0xFF0, "CID0", 0, RegAccess::Unmodelled},
-    {0xFF4, "CID1", 0, RegAccess::Unmodelled},
-    {0xFF8, "CID2", 0, RegAccess::Unmodelled},
-    {0xFFC, "CID3", 0, RegAccess::Unmodelled},
 };
+// Cortex-M4 TRM, SCS identification: part 0x00C. The debug registers
+// (0xDF0-0xDFF) are a model of their own (core_debug.hpp).
+constexpr auto kRegisters = with_coresight_ids(kOwn, 0x04000BB00C, 0xB105E00D);
 
 constexpr unsigned kEn = slot_of(kRegisters, "EN");
 constexpr unsigned kDis = slot_of(kRegisters, "DIS");

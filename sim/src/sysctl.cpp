@@ -10,6 +10,10 @@
 namespace sonvel::sim {
 namespace {
 
+// DID0: version 1 in [30:28], [27:24] reading 0x8 as the register's reset
+// value shows, class 0x05 (TM4C123x), major revision 1 and minor 2: die B2,
+// part revision 7, the revision LaunchPads carry (TM4C123GH6PMI7).
+constexpr std::uint32_t kDid0Value = 0x18050102;
 // DID1: version 1, TM4C123 family, part number 0xA1 (TM4C123GH6PM), 64 pins,
 // industrial temperature range, LQFP, RoHS, fully qualified.
 constexpr std::uint32_t kDid1Value = 0x10A1606E;
@@ -18,7 +22,7 @@ constexpr std::uint32_t kDid1Value = 0x10A1606E;
 // system control register map); the per-peripheral families follow them in
 // the table, made from chip::kGateFamilies.
 constexpr RegisterDecl kFixed[] = {
-    {0x000, "DID0", 0, RegAccess::Unmodelled},   {0x004, "DID1", kDid1Value, RegAccess::RO},
+    {0x000, "DID0", kDid0Value, RegAccess::RO},   {0x004, "DID1", kDid1Value, RegAccess::RO},
     {0x008, "DC0", 0, RegAccess::Unmodelled},    {0x010, "DC1", 0, RegAccess::Unmodelled},
     {0x014, "DC2", 0, RegAccess::Unmodelled},    {0x018, "DC3", 0, RegAccess::Unmodelled},
     {0x01C, "DC4", 0, RegAccess::Unmodelled},    {0x020, "DC5", 0, RegAccess::Unmodelled},

@@ -164,8 +164,8 @@ TEST_F(SysctlTest, PresentRegistersAndDeviceIdentification) {
 
 TEST_F(SysctlTest, UnmodelledAndMissingRegisters) {
   std::uint32_t value = 0;
-  EXPECT_EQ(sysctl.read(0x000, 4, value), Access::Unmodelled);
-  EXPECT_EQ(sysctl.register_name(0x000), "DID0");
+  EXPECT_EQ(sysctl.read(0x010, 4, value), Access::Unmodelled);
+  EXPECT_EQ(sysctl.register_name(0x010), "DC1");
   EXPECT_EQ(sysctl.write(0x600, 4, 1), Access::Unmodelled);
   EXPECT_EQ(sysctl.register_name(0x600), "RCGCWD");
   EXPECT_EQ(sysctl.register_name(0xA18), "PRUART");

@@ -1,6 +1,6 @@
 #pragma once
 // The simulated board: a TM4C123GH6PM (core, NVIC, SysTick, system control,
-// GPIO ports A-F, Timer0-5, UART0-1) with an ultrasonic sensor on PB4
+// GPIO ports A-F, Timer0-5, UART0-1, the debug and trace units) with an ultrasonic sensor on PB4
 // (trigger) and PB5 (echo), the console on UART1 (TX PB1, RX PB0), UART0 on
 // PA1/PA0 (the debug USB bridge of a LaunchPad), the LEDs on PF1-PF3 and the
 // buttons SW1 on PF4 and SW2 on PF0 (to ground: they read low pressed, with
@@ -19,10 +19,15 @@
 #include <vector>
 
 #include "sonvel/sim/bus.hpp"
+#include "sonvel/sim/core_debug.hpp"
 #include "sonvel/sim/cpu.hpp"
+#include "sonvel/sim/dwt.hpp"
 #include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/fpb.hpp"
 #include "sonvel/sim/gpio.hpp"
+#include "sonvel/sim/itm.hpp"
 #include "sonvel/sim/nvic.hpp"
+#include "sonvel/sim/rom_table.hpp"
 #include "sonvel/sim/run.hpp"
 #include "sonvel/sim/scb.hpp"
 #include "sonvel/sim/scene.hpp"
@@ -32,6 +37,7 @@
 #include "sonvel/sim/systick.hpp"
 #include "sonvel/sim/time.hpp"
 #include "sonvel/sim/timer.hpp"
+#include "sonvel/sim/tpiu.hpp"
 #include "sonvel/sim/uart.hpp"
 
 namespace sonvel::sim {
@@ -119,6 +125,8 @@ class Board {
   GpTimer& timer(unsigned index) { return *timers_.at(index); }
   Uart& uart(unsigned index) { return *uarts_.at(index); }
   SysTick& systick() { return *systick_; }
+  CoreDebug& core_debug() { return *core_debug_; }
+  Itm& itm() { return *itm_; }
   UltrasonicSensor* sensor() { return sensor_.get(); }
 
   using ByteListener = std::function<void(std::uint8_t byte, Picos start)>;
@@ -162,6 +170,12 @@ class Board {
   std::array<std::unique_ptr<GpTimer>, kTimerCount> timers_;
   std::array<std::unique_ptr<Uart>, kUartCount> uarts_;
   std::unique_ptr<SysTick> systick_;
+  std::unique_ptr<CoreDebug> core_debug_;
+  std::unique_ptr<Dwt> dwt_;
+  std::unique_ptr<Itm> itm_;
+  std::unique_ptr<Fpb> fpb_;
+  std::unique_ptr<Tpiu> tpiu_;
+  std::unique_ptr<RomTable> rom_table_;
   std::unique_ptr<UltrasonicSensor> sensor_;
   struct TxWatch {
     std::unique_ptr<SerialReceiver> receiver;

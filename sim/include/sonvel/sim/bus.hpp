@@ -1,6 +1,7 @@
 #pragma once
 // The memory-mapped register buses: the peripheral region 0x40000000-0x400FFFFF
-// and the System Control Space 0xE000E000-0xE000EFFF. Every access is sent to
+// and the Private Peripheral Bus 0xE0000000-0xE00FFFFF (the System Control
+// Space, the debug and trace units, the ROM table). Every access is sent to
 // the model whose register window holds it, after checking the model's run-mode
 // clock gate. A GPIO port answers at its APB aperture or at its AHB aperture,
 // whichever GPIOHBCTL selects; an access through the other one finds nothing.
@@ -36,7 +37,7 @@ class Bus {
   Bus(Scheduler& scheduler, const SystemControl& sysctl);
 
   void attach(Peripheral& peripheral);  // in the peripheral region, at every aperture it has
-  // In the System Control Space; a smaller window attached later (SysTick)
+  // On the Private Peripheral Bus; a smaller window attached later (SysTick)
   // answers before the one that holds it.
   void attach_core(Peripheral& model);
 

@@ -44,6 +44,8 @@ inline constexpr MemoryRegion kSramBitBand{0x22000000, kSram.size * kBitBandWord
 inline constexpr MemoryRegion kPeripheralBitBand{0x42000000, kPeripherals.size * kBitBandWordsPerByte};
 // The private peripheral bus's System Control Space (NVIC, SysTick, SCB).
 inline constexpr MemoryRegion kSystemControlSpace{0xE000E000, 0x1000};
+// The whole private peripheral bus: the SCS, the debug and trace units, the ROM table.
+inline constexpr MemoryRegion kPrivatePeripheralBus{0xE0000000, 0x00100000};
 
 // The clocks that do not depend on the board: the precision internal
 // oscillator (the system clock out of reset), the low-frequency one, the
@@ -140,6 +142,16 @@ inline constexpr PeripheralInfo kSysctl = {"SYSCTL", 0x400FE000, 0, 0x1000, {}, 
 inline constexpr PeripheralInfo kScs = {"SCS", kSystemControlSpace.base, 0, kSystemControlSpace.size, {}, {kNoIrq, kNoIrq}};
 inline constexpr PeripheralInfo kSysTick = {"SCS", 0xE000E010, 0, 0x10, {}, {kNoIrq, kNoIrq}};
 inline constexpr unsigned kSysTickException = 15;
+// The debug registers of the System Control Space (DHCSR, DCRSR, DCRDR, DEMCR).
+inline constexpr PeripheralInfo kCoreDebug = {"SCS", 0xE000EDF0, 0, 0x10, {}, {kNoIrq, kNoIrq}};
+// The debug and trace components of the private peripheral bus and the ROM
+// table that lists them (ARMv7-M: the PPB memory map; the datasheet's memory
+// map: no ETM on this part).
+inline constexpr PeripheralInfo kItm = {"ITM", 0xE0000000, 0, 0x1000, {}, {kNoIrq, kNoIrq}};
+inline constexpr PeripheralInfo kDwt = {"DWT", 0xE0001000, 0, 0x1000, {}, {kNoIrq, kNoIrq}};
+inline constexpr PeripheralInfo kFpb = {"FPB", 0xE0002000, 0, 0x1000, {}, {kNoIrq, kNoIrq}};
+inline constexpr PeripheralInfo kTpiu = {"TPIU", 0xE0040000, 0, 0x1000, {}, {kNoIrq, kNoIrq}};
+inline constexpr PeripheralInfo kRomTable = {"ROMTABLE", 0xE00FF000, 0, 0x1000, {}, {kNoIrq, kNoIrq}};
 
 // A peripheral signal on a pin: the pin carries it when its GPIOAFSEL bit is
 // set, its GPIOPCTL field holds `function` and its GPIODEN bit is set.

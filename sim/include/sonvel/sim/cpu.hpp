@@ -59,6 +59,7 @@
 // PC being that instruction's address. A register access inside a block
 // happens at the block's start time plus the cycles of the instructions before
 // it in the block.
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -122,6 +123,13 @@ class Cpu {
   void set_clock_hz(std::uint32_t hz);
   std::uint32_t clock_hz() const { return clock_hz_; }
   std::uint64_t cycles() const { return cycles_; }
+  // The cycle of the register access under way (the reading or writing
+  // instruction's), or the present cycle between accesses.
+  std::uint64_t access_cycle() const { return std::max(access_cycle_, cycles_); }
+  // Cycles of exception entry, return and tail-chaining, and cycles asleep
+  // in WFI or WFE, since power-on (the DWT's EXCCNT and SLEEPCNT count them).
+  std::uint64_t exception_cycles() const { return exception_cycles_; }
+  std::uint64_t sleep_cycles() const { return sleep_cycles_; }
 
   StopInfo run(const RunLimits& limits);
   // Ends the current run at the next block boundary (signal handlers: use the flag).
@@ -256,6 +264,8 @@ class Cpu {
   std::uint32_t clock_hz_ = chip::kPioscHz;
   Picos period_ = period_of(chip::kPioscHz);
   std::uint64_t cycles_ = 0;
+  std::uint64_t access_cycle_ = 0;
+  std::uint64_t exception_cycles_ = 0, sleep_cycles_ = 0;
   std::uint64_t anchor_cycles_ = 0;
   Picos anchor_time_ = 0;
 

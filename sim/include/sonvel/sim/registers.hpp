@@ -4,6 +4,7 @@
 // on RegisterModel gets from its table the decoding of addresses (sub-word
 // accesses included), the names for traces, plain storage, reset, and a
 // side-effect-free peek; it adds only what silicon does beyond storing bits.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,6 +45,47 @@ consteval unsigned slot_of(const RegisterDecl (&table)[N], std::string_view name
     slot += d.count;
   }
   throw "no register of that name";
+}
+
+template <std::size_t N>
+consteval unsigned slot_of(const std::array<RegisterDecl, N>& table, std::string_view name) {
+  unsigned slot = 0;
+  for (const RegisterDecl& d : table) {
+    if (d.name == name) return slot;
+    slot += d.count;
+  }
+  throw "no register of that name";
+}
+
+// The CoreSight identification registers every debug and trace component
+// has at 0xFD0-0xFFC (PID4-PID7, PID0-PID3, CID0-CID3), a byte each, from its
+// 40-bit peripheral ID and its 32-bit component ID (ARM CoreSight
+// Architecture, component and peripheral identification).
+constexpr std::array<RegisterDecl, 12> coresight_ids(std::uint64_t pid, std::uint32_t cid) {
+  auto byte = [](std::uint64_t v, unsigned n) { return static_cast<std::uint32_t>((v >> (8 * n)) & 0xFF); };
+  return {{{0xFD0, "PID4", byte(pid, 4), RegAccess::RO},
+           {0xFD4, "PID5", 0, RegAccess::RO},
+           {0xFD8, "PID6", 0, RegAccess::RO},
+           {0xFDC, "PID7", 0, RegAccess::RO},
+           {0xFE0, "PID0", byte(pid, 0), RegAccess::RO},
+           {0xFE4, "PID1", byte(pid, 1), RegAccess::RO},
+           {0xFE8, "PID2", byte(pid, 2), RegAccess::RO},
+           {0xFEC, "PID3", byte(pid, 3), RegAccess::RO},
+           {0xFF0, "CID0", byte(cid, 0), RegAccess::RO},
+           {0xFF4, "CID1", byte(cid, 1), RegAccess::RO},
+           {0xFF8, "CID2", byte(cid, 2), RegAccess::RO},
+           {0xFFC, "CID3", byte(cid, 3), RegAccess::RO}}};
+}
+
+// A model's own registers followed by its identification registers, as one table.
+template <std::size_t N>
+constexpr std::array<RegisterDecl, N + 12> with_coresight_ids(const RegisterDecl (&own)[N], std::uint64_t pid,
+                                                              std::uint32_t cid) {
+  std::array<RegisterDecl, N + 12> all{};
+  for (std::size_t i = 0; i < N; ++i) all[i] = own[i];
+  const std::array<RegisterDecl, 12> ids = coresight_ids(pid, cid);
+  for (std::size_t i = 0; i < 12; ++i) all[N + i] = ids[i];
+  return all;
 }
 
 class RegisterModel : public Peripheral {

@@ -3,8 +3,10 @@
 // (ISER, ICER, ISPR, ICPR, IABR, IPR, STIR), the system control block (CPUID,
 // ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, CFSR, HFSR, MMFAR, BFAR), the
 // coprocessor access register CPACR and the FPU's FPCCR, FPCAR and FPDSCR.
-// SysTick is its own model (systick.hpp); the MPU, the debug and ID registers
-// exist but are not modelled. CFSR takes byte and halfword writes to its
+// SysTick and the debug registers DHCSR-DEMCR are models of their own
+// (systick.hpp, core_debug.hpp); the MPU and the feature registers (ID_PFR,
+// ID_ISAR, ...) exist but are not modelled; the identification registers
+// read the Cortex-M4's. CFSR takes byte and halfword writes to its
 // MemManage, BusFault and UsageFault parts, write 1 to clear.
 #include <cstdint>
 #include <functional>
