@@ -131,6 +131,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "port (UART0 TX, PA1); pty:LINK also links to the pty")
       ->type_name("FILE|-|pty[:LINK]")
       ->check(kNotEmpty);
+  app.add_option("--itm", o.itm,
+                 "what the firmware writes to ITM stimulus port 0 (SWO\n"
+                 "printf); the probe enables tracing and port 0")
+      ->type_name("FILE|-|pty[:LINK]")
+      ->check(kNotEmpty);
   app.add_option("--control", o.control,
                  "step lines to apply while the board runs, one per line:\n"
                  "set target=35cm|none|silent, set fault=KIND,\n"

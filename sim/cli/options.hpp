@@ -23,6 +23,7 @@ struct Options {
   std::string console = "-";
   std::string vcd, trace, report, scene, elf, wave;
   std::string uart0;                        // --uart0: empty when not shown
+  std::string itm;                          // --itm: ITM stimulus port 0; empty when not shown
   bool wait_reader = false;                 // --wait-reader
   std::vector<std::string> trace_filter;    // --trace-filter: peripherals the trace keeps
   std::string control;                      // --control: step lines from a FIFO, a file or "-"

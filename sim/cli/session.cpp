@@ -130,6 +130,9 @@ int run_session(const Options& o) {
   // Two new ptys are two places; the same file, stream or link is one.
   if (!o.uart0.empty() && o.uart0 == o.console && o.uart0 != "pty")
     throw UsageError("--console and --uart0 both to " + in_quotes(o.uart0) + ": give each its own place");
+  for (const auto& [option, where] : {std::pair{"--console", &o.console}, std::pair{"--uart0", &o.uart0}})
+    if (!o.itm.empty() && o.itm == *where && o.itm != "pty")
+      throw UsageError(std::string(option) + " and --itm both to " + in_quotes(o.itm) + ": give each its own place");
 
   // The board, and with it the CPU engine, before any output file: input the
   // board refuses leaves earlier outputs alone, and an engine that cannot
@@ -173,6 +176,9 @@ int run_session(const Options& o) {
   if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
   std::vector<ConsoleSink*> sinks{&console};
   if (uart0) sinks.push_back(uart0.get());
+  std::unique_ptr<ConsoleSink> itm;
+  if (!o.itm.empty()) itm = std::make_unique<ConsoleSink>("--itm", "itm", o.itm);
+  if (itm) sinks.push_back(itm.get());
   TypedInput typed_console(board, 1), typed_uart0(board, 0);
   std::unique_ptr<LineSource> control_lines;
   if (!o.control.empty()) control_lines = std::make_unique<LineSource>(o.control);
@@ -218,6 +224,16 @@ int run_session(const Options& o) {
   });
   // The LaunchPad's debug UART: UART0 TX on PA1, which its USB bridge carries.
   if (uart0) board.on_uart_tx(0, [&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
+  // SWO output as a probe takes it: the probe enables tracing and stimulus
+  // port 0 through the debug port, and shows the bytes written to port 0.
+  if (itm) {
+    board.core_debug().debugger_enable_trace();
+    board.itm().debugger_enable(1);
+    board.itm().on_stimulus([&itm](unsigned port, const std::uint8_t* bytes, unsigned size) {
+      if (port == 0)
+        for (unsigned i = 0; i < size; ++i) itm->put(bytes[i]);
+    });
+  }
 
   // What the run checks: console expectations from the options, a scenario's steps.
   RunChecks checks(board, o, std::move(scenario));

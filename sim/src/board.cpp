@@ -181,8 +181,8 @@ void Board::reset() {
   for (auto& u : uarts_) u->reset();
   scs_->reset();
   systick_->reset();
-  for (Peripheral* unit : std::initializer_list<Peripheral*>{core_debug_.get(), dwt_.get(), itm_.get(), fpb_.get(), tpiu_.get()})
-    unit->reset();
+  // The debug and trace units are reset at power-on only: what a debugger
+  // set up in them outlasts a system reset.
   nvic_.reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   cpu_->reset();

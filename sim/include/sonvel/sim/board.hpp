@@ -106,8 +106,9 @@ class Board {
 
   // Runs until a limit or a stop (fault, handler loop, SIGINT flag).
   StopInfo run(const RunLimits& limits);
-  // A system reset: every model back to its power-on state and the core
-  // started from the vector table; the image stays, time runs on.
+  // A system reset: every model but the debug and trace units (reset at
+  // power-on only) back to its power-on state and the core started from the
+  // vector table; the image stays, time runs on.
   void reset();
   StopInfo run_for(Picos duration);
 
