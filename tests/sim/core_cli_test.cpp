@@ -163,6 +163,7 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
       {"--gdb localhost: " + core, "--gdb: 'localhost:' is not [HOST:]PORT"},
       {"--gdb :3333 " + core, "--gdb: ':3333' has an empty host"},
       {"--gdb 3333x " + core, "--gdb: '3333x' is not [HOST:]PORT"},
+      {"--itm - " + core, "--console and --itm both to '-': give each its own place"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast " + c.args);
@@ -170,6 +171,23 @@ TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
     EXPECT_NE(r.err.find(c.names), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
   }
+}
+
+// --itm takes SWO output as a probe does: it enables the ITM and port 0, so
+// firmware that checks TCR.ITMENA and TER (as printf over SWO does) prints;
+// without --itm it finds them off and prints nothing.
+TEST(Cli, ItmShowsWhatTheFirmwareWritesToStimulusPort0) {
+  const std::string itm = temp_path("itm.out");
+  const Result r = run_sim("--fast --time 0.01 --itm " + itm + " " + test::image("itm_hello"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(itm), "hello, SWO\n") << "port 0 only, byte for byte";
+  EXPECT_EQ(r.out, "") << "the console saw nothing";
+  const Result to_stdout = run_sim("--fast --time 0.01 --console /dev/null --itm - " + test::image("itm_hello"));
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, "hello, SWO\n");
+  const Result without = run_sim("--fast --time 0.01 --console /dev/null " + test::image("itm_hello"));
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without.out, "");
 }
 
 TEST(Cli, HelpDescribesTheOptions) {
