@@ -32,7 +32,7 @@
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/vcd.hpp"
 #include "unicorn_reference.hpp"

@@ -28,7 +28,7 @@
 #include "sonvel/sim/harness.hpp"
 #include "sonvel/sim/hex.hpp"
 #include "sonvel/sim/json.hpp"
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/input.hpp"
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/vcd.hpp"
-#include "sonvel/sim/wave.hpp"
+#include "sonvel/sim/firmware/wave.hpp"
 
 namespace sonvel::cli {
 namespace {

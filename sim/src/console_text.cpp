@@ -35,22 +35,6 @@ bool line_matches(std::string_view line, std::string_view expected) {
   return line == expected || visible_text(line) == expected;
 }
 
-bool report_value(std::string_view line, long& cm) {
-  constexpr std::string_view kHead = " CM_4: ";
-  if (line.substr(0, kHead.size()) != kHead) return false;
-  std::string_view digits = line.substr(kHead.size());
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10) return false;
-  long value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  cm = negative ? -value : value;
-  return true;
-}
-
 bool TextWatch::feed(std::uint8_t byte) {
   if (text_.empty()) return true;
   tail_.push_back(static_cast<char>(byte));

@@ -513,10 +513,11 @@ void ScenarioRunner::on_console(std::uint8_t byte) {
     finish_wait();
     return;
   }
-  if (lines_.feed(byte)) on_line(lines_.line());
+  const auto report = reports_.feed(board_.now(), byte);
+  if (lines_.feed(byte)) on_line(lines_.line(), report ? std::optional<long>(report->cm) : std::nullopt);
 }
 
-void ScenarioRunner::on_line(const std::string& line) {
+void ScenarioRunner::on_line(const std::string& line, std::optional<long> report_cm) {
   if (!waiting_) return;
   const Step& step = scenario_.steps[next_ - 1];
   switch (step.kind) {
@@ -532,8 +533,8 @@ void ScenarioRunner::on_line(const std::string& line) {
       }
       return;
     case Step::Kind::ExpectReport: {
-      long cm = 0;
-      if (!report_value(line, cm)) return;
+      if (!report_cm) return;
+      const long cm = *report_cm;
       if (std::labs(cm - step.cm) <= step.tolerance) {
         finish_wait();
       } else {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 
 namespace sonvel::sim {
 namespace {

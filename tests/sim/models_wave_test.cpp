@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "sonvel/sim/wave.hpp"
+#include "sonvel/sim/firmware/wave.hpp"
 
 namespace sonvel::sim {
 namespace {

@@ -33,9 +33,6 @@ std::string visible_text(std::string_view line);
 // A whole line equals `expected`, as sent or as a terminal shows it.
 bool line_matches(std::string_view line, std::string_view expected);
 
-// The number of a report line " CM_4: <n>", when `line` is one.
-bool report_value(std::string_view line, long& cm);
-
 // Watches the stream for one text: feed() is true at the byte that completes it.
 class TextWatch {
  public:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/stats.hpp"
 
 namespace sonvel::sim {
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sonvel/sim/console_text.hpp"
+#include "sonvel/sim/firmware/console.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/time.hpp"
@@ -127,7 +128,8 @@ class ScenarioRunner {
   void finish_wait();
   void fail(const Step& step, const std::string& problem);
   void on_console(std::uint8_t byte);
-  void on_line(const std::string& line);
+  // `report_cm`: the firmware's report when the line is one.
+  void on_line(const std::string& line, std::optional<long> report_cm);
 
   Board& board_;
   Scenario scenario_;
@@ -135,6 +137,7 @@ class ScenarioRunner {
   bool waiting_ = false;      // steps_[next_ - 1] waits for the console
   std::uint64_t timeout_event_ = 0;
   ConsoleLines lines_;
+  ReportLines reports_;
   std::optional<TextWatch> text_watch_;
   std::vector<TextWatch> fail_texts_;
   std::optional<std::string> failure_;

@@ -1,4 +1,4 @@
-#include "sonvel/sim/wave.hpp"
+#include "sonvel/sim/firmware/wave.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +20,6 @@ constexpr double kLaneHeight = 15.0;
 constexpr double kCharWidth = 6.6;  // of the 11 px label font, for placing labels
 constexpr double kPlotHeight = 230.0;
 constexpr double kPlotTopCm = 400.0;
-constexpr long kNoEchoCm = 365;     // what the firmware reports without a usable echo
-constexpr double kFirmwareUsPerInch = 148.0;
 constexpr std::size_t kMaxLineBytes = 48;
 
 std::string pin_label(BoardPin p, const char* role) {
@@ -262,25 +260,12 @@ void WaveRecorder::console_byte(Picos t, std::uint8_t byte) {
     open_->line.push_back(static_cast<char>(byte));
     open_->line_end = t;
   }
-  if (byte == '\n') {
-    // A report line reads " CM_4: <int>\r" between two line feeds.
-    static constexpr std::string_view kHead = " CM_4: ";
-    if (line_.size() > kHead.size() + 1 && line_.compare(0, kHead.size(), kHead) == 0 && line_.back() == '\r') {
-      const std::string digits = line_.substr(kHead.size(), line_.size() - kHead.size() - 1);
-      const bool negative = !digits.empty() && digits[0] == '-';
-      const bool numeric = digits.size() > (negative ? 1u : 0u) && digits.size() <= 11 &&
-                           std::all_of(digits.begin() + (negative ? 1 : 0), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
-      if (numeric) {
-        add_reading(line_start_, std::stol(digits));
-        if (open_ && open_->line.find("CM_4:") != std::string::npos) open_->has_line = true;
-      }
-    }
-    line_.clear();
-    return;
+  if (const auto report = report_lines_.feed(t, byte)) {
+    add_reading(report->text, report->cm);
+    // The cycle holds the report when its captured text has the whole line.
+    if (open_ && !open_->line.empty() && open_->line_start <= report->line_break && open_->line_end == t)
+      open_->has_line = true;
   }
-  if (line_.empty()) line_start_ = t;
-  if (line_.size() < kMaxLineBytes) line_.push_back(static_cast<char>(byte));
 }
 
 void WaveRecorder::target_changed(Picos t, const SceneEntry& entry) {
@@ -434,8 +419,9 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
     svg.text(axis.x0 - 6.0, ycm(cm) + 4.0, fixed(cm, 0), " class=\"tick\" text-anchor=\"end\"");
   }
   svg.text(8.0, top + 12.0, "cm", " class=\"name\"");
-  svg.line(axis.x0, ycm(kNoEchoCm), axis.x1, ycm(kNoEchoCm), "class=\"limit\"");
-  svg.text(axis.x1 - 4.0, ycm(kNoEchoCm) - 4.0, "365: no usable echo", " class=\"note\" text-anchor=\"end\"");
+  svg.line(axis.x0, ycm(kFirmwareNoEchoCm), axis.x1, ycm(kFirmwareNoEchoCm), "class=\"limit\"");
+  svg.text(axis.x1 - 4.0, ycm(kFirmwareNoEchoCm) - 4.0, std::to_string(kFirmwareNoEchoCm) + ": no usable echo",
+           " class=\"note\" text-anchor=\"end\"");
 
   // The true distance: a line where a target stands, a band where none answers.
   for (std::size_t i = 0; i < steps_.size(); ++i) {

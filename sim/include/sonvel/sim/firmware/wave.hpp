@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sonvel/sim/firmware/console.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/time.hpp"
 
@@ -96,8 +97,7 @@ class WaveRecorder {
   Picos bucket_width_ = 0;         // 0: one reading per bucket
 
   // The console line being received: "\r\n CM_4: <int>\r\n" is a reading.
-  std::string line_;
-  Picos line_start_ = 0;
+  ReportLines report_lines_;
 };
 
 }  // namespace sonvel::sim

@@ -15,19 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "sonvel/sim/firmware/console.hpp"
+#include "sonvel/sim/stats.hpp"
 #include "sonvel/sim/time.hpp"
 
 namespace sonvel::sim {
-
-struct Stats {
-  double min = 0.0;
-  double median = 0.0;
-  double max = 0.0;
-};
-
-// min/median/max of `values` (median of an even count: mean of the middle two);
-// nullopt when empty.
-std::optional<Stats> stats_of(std::vector<double> values);
 
 struct DistanceReport {
   double t_s = 0.0;  // time the line's first byte (the CR) went on the wire
@@ -88,9 +80,7 @@ class RunReport {
   bool trigger_level_ = false;
   bool led_level_ = false;
 
-  // Report line recognition: "\r\n CM_4: <int>\r\n".
-  std::string window_;        // bytes since the candidate line start
-  Picos window_start_ = 0;
+  ReportLines report_lines_;
 
   double simulated_s_ = 0.0;
   double wall_s_ = 0.0;

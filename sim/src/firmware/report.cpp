@@ -1,4 +1,4 @@
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 
 #include "sonvel/sim/json.hpp"
 
@@ -11,33 +11,8 @@
 namespace sonvel::sim {
 namespace {
 
-// A report line on the wire: "\r\n CM_4: <decimal>\r\n".
-constexpr std::string_view kLineHead = "\r\n CM_4: ";
-constexpr std::size_t kMaxDigits = 10;  // an int never needs more
 // Reports held in memory before they move to the spill file (64 KiB of them).
 constexpr std::size_t kSpillAt = 4096;
-
-enum class Match { No, Prefix, Complete };
-
-Match match_line(const std::string& w) {
-  if (w.size() <= kLineHead.size()) {
-    return kLineHead.substr(0, w.size()) == w ? Match::Prefix : Match::No;
-  }
-  if (w.compare(0, kLineHead.size(), kLineHead) != 0) return Match::No;
-  std::size_t i = kLineHead.size();
-  if (w[i] == '-') ++i;
-  const std::size_t digits_start = i;
-  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
-  const std::size_t digits = i - digits_start;
-  if (digits > kMaxDigits) return Match::No;
-  if (i == w.size()) return Match::Prefix;
-  if (digits == 0 || w[i] != '\r') return Match::No;
-  ++i;
-  if (i == w.size()) return Match::Prefix;
-  if (w[i] != '\n' || i + 1 != w.size()) return Match::No;
-  return Match::Complete;
-}
-
 
 // min/median/max of values kept as counts, each converted by `unit`.
 std::optional<Stats> stats_of_counts(const std::map<Picos, std::uint64_t>& counts, double (*unit)(Picos)) {
@@ -59,45 +34,18 @@ std::optional<Stats> stats_of_counts(const std::map<Picos, std::uint64_t>& count
 
 }  // namespace
 
-std::optional<Stats> stats_of(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-  return Stats{values.front(), median, values.back()};
-}
-
 void RunReport::console_byte(Picos t, std::uint8_t byte) {
   if (!banner_) banner_ = t;
   parse_line_bytes(t, byte);
 }
 
-// Follows the bytes through the report line's pattern; a byte that breaks it
-// drops the candidate, and a CR may begin the next one (the banner's CR LF is
-// followed directly by the first report's CR LF).
 void RunReport::parse_line_bytes(Picos t, std::uint8_t byte) {
-  if (window_.empty()) window_start_ = t;
-  window_.push_back(static_cast<char>(byte));
-  switch (match_line(window_)) {
-    case Match::Prefix: return;
-    case Match::Complete: {
-      const std::size_t digits_end = window_.size() - 2;
-      const std::string number = window_.substr(kLineHead.size(), digits_end - kLineHead.size());
-      if (keep_reports_) keep(DistanceReport{to_s(window_start_), std::stol(number)});
-      ++report_count_;
-      if (last_report_) ++report_gaps_[window_start_ - *last_report_];
-      last_report_ = window_start_;
-      window_.clear();
-      return;
-    }
-    case Match::No:
-      window_.clear();
-      if (byte == '\r') {
-        window_start_ = t;
-        window_.push_back('\r');
-      }
-      return;
-  }
+  const auto line = report_lines_.feed(t, byte);
+  if (!line) return;
+  if (keep_reports_) keep(DistanceReport{to_s(line->line_break), line->cm});
+  ++report_count_;
+  if (last_report_) ++report_gaps_[line->line_break - *last_report_];
+  last_report_ = line->line_break;
 }
 
 void RunReport::led_edge(Picos t, bool level) {
