@@ -93,15 +93,6 @@ sonvel::sim::Picos duration_option(const std::string& option, const std::string&
   }
 }
 
-double number_option(const std::string& option, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v))
-    throw UsageError(option + ": '" + text + "' is not a number");
-  return v;
-}
-
 }  // namespace
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -238,10 +229,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     throw UsageError(std::string("--sensor-fault: ") + e.what());
   }
   if (!temperature.empty()) {
-    o.temperature = number_option("--temperature", temperature);
-    if (*o.temperature < -273.15) throw UsageError("--temperature: " + temperature + " is below absolute zero");
     try {
-      sonvel::sim::checked_temperature_c(*o.temperature);
+      o.temperature = sonvel::sim::parse_temperature_c(temperature);
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("--temperature: ") + e.what());
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -116,6 +118,15 @@ void RegularFile::read_at(std::size_t offset, std::size_t count, std::uint8_t* o
     if (n == 0) throw InputFileError(name_ + ": the " + noun_ + " became shorter while it was read");
     done += static_cast<std::size_t>(n);
   }
+}
+
+double parse_temperature_c(std::string_view text) {
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || !std::isfinite(value))
+    throw std::invalid_argument(in_quotes(text) + " is not a number of degrees Celsius");
+  if (value < -273.15) throw std::invalid_argument(escaped(text) + " is below absolute zero");
+  return checked_temperature_c(value);
 }
 
 double checked_temperature_c(double celsius) {

@@ -103,13 +103,8 @@ bool level_value(const std::string& text, const PinName& pin) {
 }
 
 double temperature_value(const std::string& text) {
-  double value = 0.0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size() || !std::isfinite(value))
-    throw ScenarioError("temperature: '" + text + "' is not a number of degrees Celsius");
-  if (value < -273.15) throw ScenarioError("temperature: " + text + " is below absolute zero");
   try {
-    return checked_temperature_c(value);
+    return parse_temperature_c(text);
   } catch (const std::invalid_argument& e) {
     throw ScenarioError(std::string("temperature: ") + e.what());
   }

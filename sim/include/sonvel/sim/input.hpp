@@ -53,5 +53,8 @@ class RegularFile {
 // std::invalid_argument saying so.
 inline constexpr double kMinTemperatureC = -40.0, kMaxTemperatureC = 85.0;
 double checked_temperature_c(double celsius);
+// A temperature as text ("20", "-10.5"), checked as above; throws
+// std::invalid_argument saying what is wrong with it, the text escaped.
+double parse_temperature_c(std::string_view text);
 
 }  // namespace sonvel::sim
