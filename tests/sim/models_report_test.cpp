@@ -13,6 +13,11 @@ namespace {
 
 constexpr Picos kByte = 1'041'718'750;  // ten bits at 9600 baud from the 16 MHz PIOSC
 
+// The document in `text` as the JSON library itself lays it out (keys in
+// their order, two-space indentation): the report is written in pieces, and
+// must read the same as if the library had written it whole.
+std::string library_layout(const std::string& text) { return nlohmann::ordered_json::parse(text).dump(2) + "\n"; }
+
 // Sends `text` byte after byte from `start`; returns the time after the last byte.
 Picos send(RunReport& report, Picos start, const std::string& text) {
   Picos t = start;
@@ -142,6 +147,7 @@ TEST(Report, EmptyRunGivesNullsAndAnEmptyList) {
   EXPECT_NE(json.find("\"reports\": []"), std::string::npos) << json;
   EXPECT_NE(json.find("\"trigger_high_us\": null"), std::string::npos) << json;
   EXPECT_NE(json.find("\"stopped\": \"stopped in FaultISR \\\"hard fault\\\"\""), std::string::npos) << json;
+  EXPECT_EQ(json, library_layout(json));
 }
 
 // A day's run has hundreds of thousands of readings; the report keeps the
@@ -162,7 +168,9 @@ TEST(Report, LongListReadsBackInOrderAndStreamsAsOneDocument) {
     EXPECT_EQ(reports[i].cm, i % 366) << "reading " << i;
     EXPECT_DOUBLE_EQ(reports[i].t_s, to_s(from_s(4.56) + i * (110 * kPicosPerMilli))) << "reading " << i;
   }
-  const nlohmann::json parsed = nlohmann::json::parse(report.json());
+  const std::string text = report.json();
+  EXPECT_EQ(text, library_layout(text));
+  const nlohmann::json parsed = nlohmann::json::parse(text);
   ASSERT_EQ(parsed["reports"].size(), static_cast<std::size_t>(kReadings));
   EXPECT_EQ(parsed["reports"][kReadings - 1]["cm"], (kReadings - 1) % 366);
   EXPECT_EQ(parsed["stopped"], "time");

@@ -140,36 +140,25 @@ std::string RunReport::json() const {
 }
 
 // Times in seconds with microsecond resolution, pulse widths in microseconds
-// with nanosecond resolution; the wall time to the millisecond. The document
-// is made with an empty list of reports, and the list is written into its
-// place one entry at a time, laid out as the library lays out a nested array.
+// with nanosecond resolution; the wall time to the millisecond. The list of
+// reports is written one entry at a time, read back from the spill file.
 void RunReport::write_json(std::ostream& stream) const {
-  Json out;
-  out["banner_s"] = optional_number(banner_s(), 6);
-  out["led_on_s"] = optional_number(led_on_s(), 6);
-  out["led_off_s"] = optional_number(led_off_s(), 6);
-  out["reports"] = Json::array();
-  out["cycle_s"] = stats_json(cycle_s(), 6);
-  out["trigger_high_us"] = stats_json(trigger_high_us(), 3);
-  out["simulated_s"] = at_resolution(simulated_s_, 6);
-  out["wall_s"] = at_resolution(wall_s_, 3);
-  if (console_dropped_ != 0) out["console_dropped"] = console_dropped_;
-  out["stopped"] = stopped_;
-  const std::string text = json_text(out);
-
-  constexpr std::string_view kEmptyList = "\n  \"reports\": []";
-  const std::size_t at = text.find(kEmptyList);
-  const std::size_t list_open = at + kEmptyList.size() - 1;  // just after the '['
-  stream.write(text.data(), static_cast<std::streamsize>(list_open));
-  bool first = true;
-  const bool read_back = for_each_report([&](const DistanceReport& r) {
-    stream << (first ? "\n" : ",\n") << "    {\n      \"t_s\": "
-           << Json(at_resolution(r.t_s, 6)).dump() << ",\n      \"cm\": " << r.cm << "\n    }";
-    first = false;
-  });
+  JsonObjectWriter out(stream);
+  out.member("banner_s", optional_number(banner_s(), 6));
+  out.member("led_on_s", optional_number(led_on_s(), 6));
+  out.member("led_off_s", optional_number(led_off_s(), 6));
+  out.begin_array("reports");
+  const bool read_back = for_each_report(
+      [&](const DistanceReport& r) { out.element(Json{{"t_s", at_resolution(r.t_s, 6)}, {"cm", r.cm}}); });
   if (!read_back) throw std::runtime_error("the report's list of readings could not be read back from its temporary file");
-  if (!first) stream << "\n  ";
-  stream.write(text.data() + list_open, static_cast<std::streamsize>(text.size() - list_open));
+  out.end_array();
+  out.member("cycle_s", stats_json(cycle_s(), 6));
+  out.member("trigger_high_us", stats_json(trigger_high_us(), 3));
+  out.member("simulated_s", at_resolution(simulated_s_, 6));
+  out.member("wall_s", at_resolution(wall_s_, 3));
+  if (console_dropped_ != 0) out.member("console_dropped", console_dropped_);
+  out.member("stopped", stopped_);
+  out.finish();
 }
 
 }  // namespace sonvel::sim
