@@ -14,7 +14,7 @@ HOST_DIR     := build/host
 SIM          := $(HOST_DIR)/sim/sonvel-sim
 ELF          := $(FIRMWARE_DIR)/sonvel.elf
 
-.PHONY: all bootstrap build firmware host sim test run debug report bench pictures flash clean fuzz test-sanitize soak
+.PHONY: all bootstrap build firmware host sim test run web debug report bench pictures flash clean fuzz test-sanitize soak
 
 # A make variable as one shell word, whatever it holds (spaces, quotes).
 shell_word = '$(subst ','\'',$(1))'
@@ -58,7 +58,7 @@ test-sanitize: firmware
 # signal timings. New inputs go to build/fuzz/corpus, crashes to build/fuzz/crashes.
 FUZZ_TIME  ?= 60
 FUZZ_CASES ?= 1000
-FUZZ_TARGETS := elf scene scenario $(if $(wildcard sim/include/sonvel/sim/gdb_packet.hpp),gdb_packet)
+FUZZ_TARGETS := elf scene scenario web_message $(if $(wildcard sim/include/sonvel/sim/gdb_packet.hpp),gdb_packet)
 fuzz: build
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
@@ -84,6 +84,13 @@ soak: build
 # TIME=0 runs for ever (until Ctrl-C). SCENE may hold spaces: SCENE="0s:35cm, 5s:none".
 run: firmware sim
 	@$(SIM) --scene $(call shell_word,$(SCENE)) $(if $(filter 0,$(TIME)),,--time $(call shell_word,$(TIME))) $(SIM_ARGS) $(ELF)
+
+# The board in a browser: the image on the simulated board, paced to the wall
+# clock, served on 127.0.0.1:WEB_PORT until Ctrl-C; open the address it
+# prints (it holds the run's token). The page is the console here.
+WEB_PORT ?= 8080
+web: firmware sim
+	@$(SIM) --web $(call shell_word,$(WEB_PORT)) --console /dev/null --no-keys $(SIM_ARGS) $(ELF)
 
 # The image on the simulated board, halted, with gdb-multiarch attached: it
 # stops at main with the source shown; the board runs in real time on continue.

@@ -205,6 +205,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ->type_name("[HOST:]PORT")
       ->check(kNotEmpty);
   app.add_flag("--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches");
+  app.add_option("--web", o.web,
+                 "serve the board live to a browser on PORT (127.0.0.1 unless a\n"
+                 "HOST is given; port 0 picks a free one); the address to open,\n"
+                 "with its token, is printed on stderr; paced to the wall clock")
+      ->type_name("[HOST:]PORT")
+      ->check(kNotEmpty);
   app.add_option("firmware", o.elf, "the firmware image (an ELF file)")->type_name("FIRMWARE.elf");
 
   try {
@@ -258,6 +264,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (!o.gdb.empty()) {
     try {
       sonvel::sim::parse_gdb_address(o.gdb);
+    } catch (const sonvel::sim::GdbServerError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (!o.web.empty()) {
+    try {
+      sonvel::sim::parse_listen_address(o.web, "--web");
     } catch (const sonvel::sim::GdbServerError& e) {
       throw UsageError(e.what());
     }

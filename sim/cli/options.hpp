@@ -43,6 +43,7 @@ struct Options {
   }
   std::string gdb;        // --gdb [HOST:]PORT; empty: no debug server
   bool gdb_wait = false;  // --gdb-wait: hold the core at the reset vector until a debugger attaches
+  std::string web;        // --web [HOST:]PORT; empty: no web view
 };
 
 // The --timeout of a run with expected lines or texts and no --time or --timeout.

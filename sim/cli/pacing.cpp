@@ -8,13 +8,22 @@ using sonvel::sim::kPicosPerMilli;
 using sonvel::sim::kPicosPerNano;
 using sonvel::sim::Picos;
 
-Pacer::Pacer(bool realtime) : realtime_(realtime), start_(Clock::now()), anchor_wall_(start_) {}
+Pacer::Pacer(bool realtime) : rate_(realtime ? 1.0 : 0.0), start_(Clock::now()), anchor_wall_(start_) {}
 
-Picos Pacer::slice() const { return realtime_ ? 10 * kPicosPerMilli : 50 * kPicosPerMilli; }
+// A paced slice is 10 ms of the wall clock.
+Picos Pacer::slice() const {
+  return rate_ > 0 ? static_cast<Picos>(10 * kPicosPerMilli * rate_) : 50 * kPicosPerMilli;
+}
 
 void Pacer::wait_for(Picos now) const {
-  if (!realtime_ || now < anchor_sim_) return;
-  std::this_thread::sleep_until(anchor_wall_ + std::chrono::nanoseconds((now - anchor_sim_) / kPicosPerNano));
+  if (rate_ <= 0 || now < anchor_sim_) return;
+  const double wall_ns = static_cast<double>((now - anchor_sim_) / kPicosPerNano) / rate_;
+  std::this_thread::sleep_until(anchor_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(wall_ns)));
+}
+
+void Pacer::set_rate(double rate, Picos now) {
+  rate_ = rate;
+  reanchor(now);
 }
 
 void Pacer::reanchor(Picos now) {

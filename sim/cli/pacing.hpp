@@ -13,7 +13,11 @@ class Pacer {
   // The anchor is the simulated time 0 at the moment of construction.
   explicit Pacer(bool realtime);
 
-  bool realtime() const { return realtime_; }
+  bool realtime() const { return rate_ > 0; }
+  // Paced at `rate` times the wall clock (1: real time, 10: ten times as
+  // fast), or, at 0, as fast as the board runs; from this moment on.
+  void set_rate(double rate, sonvel::sim::Picos now);
+  double rate() const { return rate_; }
   // How much simulated time one run slice covers: short when paced, so the
   // console shows bytes close to their time.
   sonvel::sim::Picos slice() const;
@@ -28,7 +32,7 @@ class Pacer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  bool realtime_;
+  double rate_;
   Clock::time_point start_;
   Clock::time_point anchor_wall_;
   sonvel::sim::Picos anchor_sim_ = 0;

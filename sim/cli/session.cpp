@@ -20,6 +20,7 @@
 #include "pacing.hpp"
 #include "signals.hpp"
 #include "terminal.hpp"
+#include "web_link.hpp"
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/controls.hpp"
 #include "sonvel/sim/elf.hpp"
@@ -215,7 +216,7 @@ int run_session(const Options& o) {
     wave->attach(board);
   }
   RunReport report;
-  report.keep_reports(!o.report.empty());  // the list only for the JSON that prints it
+  report.keep_reports(!o.report.empty() || !o.web.empty());  // the list only for the JSON that prints it
   board.on_pin(wiring::kLedRed, [&](bool level) { report.led_edge(board.now(), level); });
   board.on_pin(wiring::kTrigger, [&](bool level) { report.trigger_edge(board.now(), level); });
   board.on_console_byte([&](std::uint8_t byte, Picos start) {
@@ -247,7 +248,7 @@ int run_session(const Options& o) {
   // writes control lines as the board runs (a FIFO, a pipe, a terminal).
   bool watched = control_lines && control_lines->live();
   for (const ConsoleSink* sink : sinks) watched = watched || sink->is_terminal();
-  Pacer pacer(o.realtime.value_or(watched));
+  Pacer pacer(o.realtime.value_or(watched || !o.web.empty()));
   // A signal while waiting for a reader ends the run before it starts, with
   // every output written all the same.
   const bool no_reader = o.wait_reader && !wait_for_readers(sinks);
@@ -271,6 +272,12 @@ int run_session(const Options& o) {
     });
     std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb->host().c_str(), static_cast<unsigned>(gdb->port()),
                  o.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
+  }
+  std::unique_ptr<WebLink> web;
+  if (!o.web.empty()) {
+    web = std::make_unique<WebLink>(board, controls, pacer, report, wave.get(),
+                                    WebLink::Setup{o.web, o.vcd, board_options.scene, o.sensor_fault, o.temperature,
+                                                   gdb ? std::optional(gdb->port()) : std::nullopt, o.elf});
   }
   Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
   if (checks.timeout()) end = std::min(end, *checks.timeout());
@@ -317,7 +324,12 @@ int run_session(const Options& o) {
       RunLimits limits;
       limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
       limits.condition = checks.condition();
+      if (web && !web->before_slice(limits, [] { return stop_signal() != 0; })) {
+        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        break;
+      }
       stop = gdb ? gdb->run(limits) : board.run(limits);
+      if (limits.single_step && stop.reason == StopReason::Step) stop.reason = StopReason::Time;
       for (ConsoleSink* sink : sinks) sink->flush();
       typed_console.take_from(console);
       if (uart0) typed_uart0.take_from(*uart0);
@@ -343,6 +355,7 @@ int run_session(const Options& o) {
         stopped = "quit";
         break;
       }
+      if (web) web->after_slice();
       if (stop.reason == StopReason::Predicate) break;
       if (stop.reason != StopReason::Time) {
         stopped = stop.message;
@@ -375,6 +388,7 @@ int run_session(const Options& o) {
       stopped = "expectations met";
     }
   }
+  if (web) web->finish(stopped);
   if (gdb) gdb->finish();
   const double wall_s = pacer.wall_seconds();
   const double sim_s = to_s(board.now());

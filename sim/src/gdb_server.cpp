@@ -102,21 +102,24 @@ std::string seconds_text(Picos t) {
 
 }  // namespace
 
-GdbAddress parse_gdb_address(std::string_view text) {
+GdbAddress parse_gdb_address(std::string_view text) { return parse_listen_address(text, "--gdb"); }
+
+GdbAddress parse_listen_address(std::string_view text, std::string_view option) {
+  const std::string name(option);
   GdbAddress a;
   std::string_view port = text;
   const std::size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) throw GdbServerError("--gdb: '" + std::string(text) + "' has an empty host (give HOST:PORT or PORT)");
+    if (host.empty()) throw GdbServerError(name + ": '" + std::string(text) + "' has an empty host (give HOST:PORT or PORT)");
     a.host = std::string(host);
     port = text.substr(colon + 1);
   }
   if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw GdbServerError("--gdb: '" + std::string(text) + "' is not [HOST:]PORT with a port of 0 to 65535");
+    throw GdbServerError(name + ": '" + std::string(text) + "' is not [HOST:]PORT with a port of 0 to 65535");
   const unsigned long value = std::stoul(std::string(port));
-  if (value > 65535) throw GdbServerError("--gdb: port " + std::string(port) + " is above 65535");
+  if (value > 65535) throw GdbServerError(name + ": port " + std::string(port) + " is above 65535");
   a.port = static_cast<std::uint16_t>(value);
   return a;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -303,7 +304,38 @@ Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t numb
   return build_step(fields, where, number);
 }
 
+// A YAML double-quoted scalar: every value as text, so none reads as a number, a map or a comment.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::string step_line_yaml(std::string_view line) {
+  if (!parse_step_line(line)) throw ScenarioError("step: a blank or comment line is no step");
+  const Fields fields = split_line(line);
+  const KindInfo& info = kind_info(fields.kind);
+  std::string out = fields.kind + ": {";
+  for (std::size_t i = 0; i < fields.values.size(); ++i) {
+    const auto& [key, value] = fields.values[i];
+    out += (i == 0 ? "" : ", ") + (key.empty() ? std::string(info.keys.front()) : key) + ": " + yaml_quoted(value);
+  }
+  return out + "}";
+}
 
 std::optional<Step> parse_step_line(std::string_view line) {
   const auto first = line.find_first_not_of(" \t\r\n");

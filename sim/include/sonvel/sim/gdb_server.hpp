@@ -44,6 +44,8 @@ struct GdbAddress {
 };
 // Throws GdbServerError with a one-line message for a bad address.
 GdbAddress parse_gdb_address(std::string_view text);
+// The same for any server's option: `option` ("--web") starts the messages.
+GdbAddress parse_listen_address(std::string_view text, std::string_view option);
 
 class GdbServer {
  public:

@@ -97,6 +97,11 @@ struct Scenario {
 // step is malformed.
 std::optional<Step> parse_step_line(std::string_view line);
 
+// A step line as the step of a scenario file's list, without the "- ":
+// `set target=35cm` gives `set: {target: "35cm"}`. Throws ScenarioError for a
+// line that is no step (a blank or comment line included).
+std::string step_line_yaml(std::string_view line);
+
 // Parses a scenario from YAML text; `file` names it in messages.
 Scenario parse_scenario(const std::string& yaml, const std::string& file);
 // Reads and parses a scenario file (at most 1 MiB).

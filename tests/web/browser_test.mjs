@@ -1,0 +1,300 @@
+// sonvel-sim --web in a real browser: Debian's chromium, headless, driven by
+// playwright-core. The shipped image's page: the banner in the terminal (its
+// screen-clear obeyed, not printed), the status LED on PF1 lit red for the
+// first 4.5 s and dark after, the slider moving the target to 100 cm and the
+// console reporting it, the speed controls, the downloads and a recorded
+// scenario that sonvel-sim replays. A test image of our own for the buttons:
+// SW1 pulls PF4 (with its pull-up) low and the image lights the LED green;
+// and one that echoes UART0, for typing in the UART0 tab.
+// Who may connect: a wrong token, a foreign Origin (from a page of another
+// site in the same browser too) and a rebinding Host are refused.
+//
+//   node browser_test.mjs --sim SIM --elf sonvel.elf --buttons web_buttons.elf --echo uart_echo.elf
+//                         --web WEB_DIR --out DIR [--screenshot FILE]
+//
+// Exit 0 passed, 1 failed, 77 skipped (no chromium that starts).
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const k of ['sim', 'elf', 'buttons', 'echo', 'out', 'web']) {
+  if (!args[k]) { console.error(`browser test: --${k} is missing`); process.exit(2); }
+}
+fs.mkdirSync(args.out, { recursive: true });
+const { chromium } = require(path.resolve(args.web, 'node_modules', 'playwright-core'));
+
+let failures = 0;
+function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${detail ? ': ' + detail : ''}`);
+  if (!ok) failures += 1;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// sonvel-sim with the web view on a free port; resolves with its page's URL.
+const children = [];
+function startSim(extra, image) {
+  const child = spawn(args.sim, ['--web', '127.0.0.1:0', '--console', '/dev/null', ...extra, image],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(child);
+  let stderr = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no web address on stderr: ' + stderr)), 10000);
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      const m = /web view on (http:\/\/\S+)/.exec(stderr);
+      if (m) { clearTimeout(timer); resolve({ child, url: new URL(m[1]), stderr: () => stderr }); }
+    });
+    child.on('exit', (code) => reject(new Error(`sonvel-sim exited ${code}: ${stderr}`)));
+  });
+}
+
+// A raw HTTP request (a WebSocket upgrade when `upgrade`), for what a browser would not send.
+function rawRequest(url, pathAndQuery, headers, upgrade) {
+  return new Promise((resolve) => {
+    const request = http.request({ host: url.hostname, port: url.port, path: pathAndQuery, headers: {
+      ...(upgrade ? { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } : {}), ...headers } });
+    request.on('upgrade', (response, socket) => { socket.destroy(); resolve(response.statusCode); });
+    request.on('response', (response) => { response.resume(); resolve(response.statusCode); });
+    request.on('error', (e) => resolve('error ' + e.message));
+    request.end();
+  });
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    const found = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+    if (found.status === 0) return found.stdout.trim();
+  }
+  return null;
+}
+
+async function launch() {
+  const executablePath = chromiumPath();
+  if (!executablePath) { console.log('SKIP: no chromium on PATH (scripts/bootstrap installs it)'); process.exit(77); }
+  try {
+    return await chromium.launch({ executablePath, headless: true, args: ['--disable-gpu', '--disable-quic',
+      '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });
+  } catch (e) {
+    console.log(`SKIP: chromium at ${executablePath} does not start: ${String(e.message).split('\n')[0]}`);
+    process.exit(77);
+  }
+}
+
+// The page's terminal as text, line by line.
+const terminalText = (page, which = 'console') => page.evaluate((w) => {
+  const b = window.sonvelTerminals[w].buffer.active;
+  const lines = [];
+  for (let i = 0; i < b.length; ++i) lines.push(b.getLine(i).translateToString(true));
+  return lines.join('\n');
+}, which);
+const simSeconds = async (page) => parseFloat(await page.textContent('#sim-time'));
+const ledFill = (page) => page.getAttribute('#led', 'fill');
+
+async function waitFor(what, test, timeoutMs) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > until) return null;
+    await sleep(50);
+  }
+}
+
+async function shippedImage(browser) {
+  const vcd = path.join(args.out, 'web.vcd');
+  const sim = await startSim(['--vcd', vcd], args.elf);
+  const base = `http://${sim.url.host}`;
+  const token = sim.url.searchParams.get('token');
+  check(/^[0-9a-f]{32}$/.test(token), 'a token of 128 random bits in the printed address', token);
+
+  // Refusals, from a client that sends what it is told.
+  const own = { Origin: base, Host: sim.url.host };
+  check(await rawRequest(sim.url, '/?token=' + 'a'.repeat(32), {}) === 403, 'the page with a wrong token: 403');
+  check(await rawRequest(sim.url, '/', {}) === 403, 'the page without a token: 403');
+  check(await rawRequest(sim.url, `/ws?token=${token}`, own, true) === 101, 'the WebSocket with token and own Origin: 101');
+  check(await rawRequest(sim.url, `/ws?token=${token}`, { Origin: 'http://evil.example' }, true) === 403,
+    'the WebSocket from a foreign Origin: 403');
+  check(await rawRequest(sim.url, `/ws?token=${token}`, {}, true) === 403, 'the WebSocket without an Origin: 403');
+  check(await rawRequest(sim.url, '/ws?token=0', own, true) === 403, 'the WebSocket with a wrong token: 403');
+  check(await rawRequest(sim.url, `/ws?token=${token}`, { Host: `evil.example:${sim.url.port}`,
+    Origin: `http://evil.example:${sim.url.port}` }, true) === 403, 'a rebinding Host (another name for 127.0.0.1): 403');
+
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(sim.url.href);
+
+  // The banner "\033[2JRange Finder example\n": the terminal erases and prints the text.
+  const banner = await waitFor('banner', async () => (await terminalText(page)).includes('Range Finder example'), 10000);
+  check(banner, 'the banner in the terminal');
+  const text = await terminalText(page);
+  check(!text.includes('[2J') && !text.includes('\u241b'), 'the screen-clear obeyed, not printed');
+
+  // The LED on PF1 for the first 4.5 s of the run: red; after it, dark.
+  const early = await page.evaluate(() => [document.getElementById('led').getAttribute('fill'),
+    parseFloat(document.getElementById('sim-time').textContent)]);
+  if (early[1] < 4.3) check(early[0] === 'rgb(255,0,0)', 'the LED red while PF1 is high (before 4.5 s)', `${early[0]} at ${early[1]} s`);
+  else check(false, 'the page shown before the LED went off', `at ${early[1]} s`);
+
+  // The slider to 100 cm: the next reports say 99 or 100 (100 cm at 20 C:
+  // 5.83 ms of echo, 58.3 us per cm there and back).
+  const from = await simSeconds(page);
+  await page.locator('#distance').fill('100');
+  check(await page.inputValue('#cm') === '100', 'the cm field follows the slider');
+  check(await page.inputValue('#in') === '39.37', 'the in field shows 100 cm as 39.37 in');
+  const report = await waitFor('report', async () => {
+    const lines = (await terminalText(page)).split('\n');
+    return lines.some((l) => l === ' CM_4: 99' || l === ' CM_4: 100') ? await simSeconds(page) : null;
+  }, 15000);
+  check(report !== null, 'the console reports 99 or 100 cm after the slider moved');
+  if (report !== null) check(report - Math.max(from, 4.6) < 3, 'within a few simulated seconds', `${(report - from).toFixed(2)} s after`);
+  check(await ledFill(page) === 'rgb(40,40,40)', 'the LED dark after 4.5 s', await ledFill(page));
+  check(await page.textContent('#target-now') === 'at 100.0 cm', 'the page shows the target the board has');
+
+  // The logic strip got the trigger's and echo's edges, the plot the readings.
+  // A cycle of about 110 ms has two trigger edges and two echo edges: ten cycles, twenty each.
+  const counts = () => page.evaluate(() => ({ edges: window.sonvelView.edges.PB4.length, echo: window.sonvelView.edges.PB5.length,
+    readings: window.sonvelView.readings.filter((r) => r[2] === 100).length }));
+  await waitFor('edges', async () => (await counts()).edges >= 20, 5000);
+  const seen = await counts();
+  check(seen.edges >= 20 && seen.echo >= 20, 'the strip has PB4 and PB5 edges', JSON.stringify(seen));
+  check(seen.readings > 0, 'the plot has readings with the true distance 100 cm', JSON.stringify(seen));
+
+  // Nothing in range: 365 (144 inches), as the firmware reports a missing echo.
+  await page.click('#none');
+  const none = await waitFor('none', async () => (await terminalText(page)).split('\n').includes(' CM_4: 365'), 10000);
+  check(none, 'nothing in range reads 365');
+
+  // Speed: paused, the time stands; a step moves the cycle count a little.
+  await page.click('button[data-speed=pause]');
+  await waitFor('paused', async () => (await page.getAttribute('button[data-speed=pause]', 'class')) === 'on', 3000);
+  const held = await page.textContent('#sim-time');
+  await sleep(400);
+  check(await page.textContent('#sim-time') === held, 'paused: the simulated time stands', held);
+  const cyclesBefore = await page.textContent('#cycles');
+  await page.click('button[data-speed=step]');
+  const stepped = await waitFor('step', async () => (await page.textContent('#cycles')) !== cyclesBefore, 3000);
+  const delta = parseInt((await page.textContent('#cycles')).replace(/,/g, ''), 10) - parseInt(cyclesBefore.replace(/,/g, ''), 10);
+  // One Thumb instruction takes 1 to 12 cycles in these loops (a load, a branch, a divide).
+  check(stepped && delta >= 1 && delta <= 20, 'one step: a few cycles', `${delta} cycles`);
+  await page.click('button[data-speed=x10]');
+  check(await waitFor('x10', async () => (await page.getAttribute('button[data-speed=x10]', 'class')) === 'on', 3000),
+    'x10 taken');
+  await page.click('button[data-speed=realtime]');
+
+  // Downloads: the report (JSON, with the reports so far), the picture, the VCD.
+  const reportJson = await page.evaluate(async () => (await fetch(document.getElementById('dl-report').href)).json());
+  check(Array.isArray(reportJson.reports) && reportJson.reports.some((r) => r.cm === 100 || r.cm === 99),
+    'the report download holds the 100 cm readings');
+  const svg = await page.evaluate(async () => (await fetch(document.getElementById('dl-wave').href)).text());
+  check(svg.startsWith('<?xml') || svg.startsWith('<svg'), 'the picture download is SVG');
+  const vcdText = await page.evaluate(async () => (await fetch(document.getElementById('dl-vcd').href)).text());
+  check(vcdText.includes('$var') && vcdText.includes('PB4_trigger'), 'the VCD download is the waveform so far');
+
+  // Copy as scenario: the page's lines as steps, which sonvel-sim runs.
+  await page.click('#copy-scenario');
+  await page.waitForSelector('#scenario-dialog[open]');
+  const scenario = await page.inputValue('#scenario-text');
+  check(scenario.includes('set: {target: "100cm"}') && scenario.includes('set: {target: "none"}'),
+    'the recorded scenario holds the page\'s set steps');
+  const scenarioFile = path.join(args.out, 'recorded.yaml');
+  fs.writeFileSync(scenarioFile, scenario + '  - expect-report: {cm: 365, tolerance: 0}\n');
+  const replay = spawnSync(args.sim, ['--scenario', scenarioFile, '--console', '/dev/null', args.elf], { encoding: 'utf8', timeout: 60000 });
+  check(replay.status === 0, 'sonvel-sim replays the recorded scenario', replay.stderr.trim().split('\n').pop());
+  await page.keyboard.press('Escape');
+
+
+  // A page of another site in the same browser, with the right token: refused.
+  const evil = await context.newPage();
+  await evil.route('http://evil.test/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>evil</title>' }));
+  await evil.goto('http://evil.test/');
+  const hijack = await evil.evaluate((u) => new Promise((resolve) => {
+    const ws = new WebSocket(u);
+    ws.onopen = () => resolve('open');
+    ws.onerror = () => resolve('refused');
+    setTimeout(() => resolve('timeout'), 5000);
+  }), `ws://${sim.url.host}/ws?token=${token}`);
+  check(hijack === 'refused', 'a WebSocket from a page of another site is refused', hijack);
+  await evil.close();
+
+  if (args.screenshot) {
+    await page.locator('#distance').fill('100');
+    await page.click('#zoom-in');
+    await sleep(1500);
+    await page.screenshot({ path: args.screenshot });
+    check(fs.statSync(args.screenshot).size > 10000, 'a screenshot saved', args.screenshot);
+  }
+  await page.screenshot({ path: path.join(args.out, 'web-page.png') });
+  check(fs.statSync(path.join(args.out, 'web-page.png')).size > 10000, 'a screenshot saved');
+  check(pageErrors.length === 0, 'no script errors on the page', pageErrors.join('; '));
+  await context.close();
+  sim.child.kill('SIGTERM');
+  await new Promise((r) => sim.child.once('exit', r));
+  check(/stopped: terminated/.test(sim.stderr()), 'sonvel-sim ends on SIGTERM with its summary');
+}
+
+async function buttonsImage(browser) {
+  const sim = await startSim([], args.buttons);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(sim.url.href);
+  const red = await waitFor('red', async () => (await ledFill(page)) === 'rgb(255,0,0)', 10000);
+  check(red, 'buttons image: released, the LED red');
+  check(await page.evaluate(() => window.sonvelView.state.pins.PF4) === 1, 'SW1 released: PF4 high on its pull-up');
+  const sw1 = await page.locator('#sw1').boundingBox();
+  await page.mouse.move(sw1.x + sw1.width / 2, sw1.y + sw1.height / 2);
+  await page.mouse.down();
+  const low = await waitFor('PF4 low', async () => page.evaluate(() => window.sonvelView.state.pins.PF4 === 0), 5000);
+  check(low, 'SW1 held: PF4 low (pulled to ground)');
+  check(await waitFor('green', async () => (await ledFill(page)) === 'rgb(0,255,0)', 5000), 'SW1 held: the LED green');
+  await page.mouse.up();
+  check(await waitFor('PF4 high', async () => page.evaluate(() => window.sonvelView.state.pins.PF4 === 1), 5000),
+    'SW1 let go: PF4 high again');
+  check(await waitFor('red again', async () => (await ledFill(page)) === 'rgb(255,0,0)', 5000), 'SW1 let go: the LED red again');
+  const sw2 = await page.locator('#sw2').boundingBox();
+  await page.mouse.move(sw2.x + sw2.width / 2, sw2.y + sw2.height / 2);
+  await page.mouse.down();
+  check(await waitFor('blue', async () => (await ledFill(page)) === 'rgb(0,0,255)', 5000), 'SW2 held: the LED blue');
+  await page.mouse.up();
+  await context.close();
+  sim.child.kill('SIGTERM');
+}
+
+// UART0 in its tab: what is typed there goes to PA0 (UART0 RX) and the
+// test image echoes it on PA1 (UART0 TX).
+async function echoImage(browser) {
+  const sim = await startSim([], args.echo);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(sim.url.href);
+  await waitFor('live', async () => (await page.textContent('#link')) === 'live', 5000);
+  await page.click('button[data-tab=uart0]');
+  await page.click('#term-uart0');
+  await page.keyboard.type('echo me');
+  const echoed = await waitFor('echo', async () => (await terminalText(page, 'uart0')).includes('echo me'), 5000);
+  check(echoed, 'typed into the UART0 tab, echoed back by the image', JSON.stringify((await terminalText(page, 'uart0')).trim()));
+  await context.close();
+  sim.child.kill('SIGTERM');
+}
+
+const browser = await launch();
+try {
+  await shippedImage(browser);
+  await buttonsImage(browser);
+  await echoImage(browser);
+} catch (e) {
+  check(false, 'the test ran to its end', e.stack);
+} finally {
+  await browser.close();
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+}
+console.log(failures === 0 ? 'browser test: passed' : `browser test: ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
