@@ -6,15 +6,16 @@
 #include <sstream>
 #include <thread>
 
-#include "controls.hpp"
 #include "options.hpp"
 #include "pacing.hpp"
 #include "sonvel/sim/board.hpp"
+#include "sonvel/sim/controls.hpp"
 #include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/json.hpp"
-#include "sonvel/sim/report.hpp"
+#include "sonvel/sim/firmware/console.hpp"
+#include "sonvel/sim/firmware/report.hpp"
 #include "sonvel/sim/scenario.hpp"
-#include "sonvel/sim/wave.hpp"
+#include "sonvel/sim/firmware/wave.hpp"
 #include "web_assets.hpp"
 #include "web_server.hpp"
 
@@ -34,17 +35,17 @@ constexpr std::size_t kFrameConsole = 16 * 1024, kFrameEdges = 8192, kFrameReadi
 // What a page that joins is given of the past.
 constexpr std::size_t kHistoryConsole = 32 * 1024, kHistoryEdges = 16384, kHistoryReadings = 2048, kHistoryTaken = 256;
 constexpr std::size_t kMaxRecorded = 10000;  // lines in a recorded scenario
+constexpr std::size_t kMaxTypedWaiting = 4096, kTypedChunk = 64;  // bytes typed, waiting for their UART's RX line
 
 // The signals of the logic strip and the LED, in the order the page numbers them.
 struct Wire {
   const char* name;
-  char port;
-  unsigned pin;
+  BoardPin pin;
 };
-constexpr Wire kWires[] = {{"PB4", 'B', 4}, {"PB5", 'B', 5}, {"PB1", 'B', 1},
-                           {"PF1", 'F', 1}, {"PF2", 'F', 2}, {"PF3", 'F', 3}};
-// Pins shown, not drawn on the strip: the buttons and the UARTs' RX.
-constexpr Wire kShown[] = {{"PF4", 'F', 4}, {"PF0", 'F', 0}, {"PB0", 'B', 0}};
+constexpr Wire kWires[] = {{"PB4", wiring::kTrigger}, {"PB5", wiring::kEcho},     {"PB1", wiring::kConsoleTx},
+                           {"PF1", wiring::kLedRed},  {"PF2", wiring::kLedBlue}, {"PF3", wiring::kLedGreen}};
+// Pins shown, not drawn on the strip: the buttons and the console's RX.
+constexpr Wire kShown[] = {{"PF4", wiring::kSw1}, {"PF0", wiring::kSw2}, {"PB0", wiring::kConsoleRx}};
 
 std::int64_t ns(Picos t) { return static_cast<std::int64_t>(t / kPicosPerNano); }
 
@@ -149,7 +150,7 @@ WebLink::WebLink(Board& board, Controls& controls, Pacer& pacer, RunReport& repo
     wave_ = own_wave_.get();
   }
   for (unsigned i = 0; i < std::size(kWires); ++i) {
-    board_.on_pin(kWires[i].port, kWires[i].pin, [this, i](bool level) {
+    board_.on_pin(kWires[i].pin, [this, i](bool level) {
       if (pending_->edges.size() >= kFrameEdges) {
         ++pending_->lost_edges;
         return;
@@ -159,12 +160,12 @@ WebLink::WebLink(Board& board, Controls& controls, Pacer& pacer, RunReport& repo
   }
   board_.on_console_byte([this](std::uint8_t byte, Picos start) {
     pending_->add_console(byte, start, kFrameConsole);
-    long cm = 0;
-    if (lines_.feed(byte) && report_value(lines_.line(), cm) && pending_->readings.size() < kFrameReadings) {
+    const auto reading = reports_.feed(start, byte);
+    if (reading && pending_->readings.size() < kFrameReadings) {
       const SceneEntry target = controls_.target();
       std::optional<double> true_cm;
       if (target.target == SceneEntry::Target::Distance) true_cm = target.metres * 100.0;
-      pending_->readings.push_back({board_.now(), cm, true_cm});
+      pending_->readings.push_back({board_.now(), reading->cm, true_cm});
     }
   });
   board_.on_uart_tx(0, [this](std::uint8_t byte, Picos) {
@@ -182,6 +183,7 @@ bool WebLink::before_slice(RunLimits& limits, bool (*stop)()) {
     if (stop()) return false;
     server_->wait_for_incoming(std::chrono::milliseconds(20));
     take_lines();
+    send_typed();
     answer_downloads();
     publish(false);
   }
@@ -194,6 +196,7 @@ bool WebLink::before_slice(RunLimits& limits, bool (*stop)()) {
 
 void WebLink::after_slice() {
   take_lines();
+  send_typed();
   answer_downloads();
   publish(false);
 }
@@ -235,6 +238,8 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
   }
   switch (message.kind) {
     case WebMessage::Kind::Control: {
+      if (!controls_.has_room())
+        return error_to(client, "too many steps wait behind a delay: this line was dropped");
       try {
         controls_.take_line(message.line, "page");
       } catch (const ControlError& e) {
@@ -258,11 +263,11 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
       publish(true);
       break;
     case WebMessage::Kind::UartRx: {
-      std::uint32_t baud = 9600;
-      if (const auto f = board_.uart(message.uart).format())
-        baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
-      board_.send_to_uart(message.uart, std::vector<std::uint8_t>(message.bytes.begin(), message.bytes.end()),
-                          board_.now(), baud);
+      std::string& waiting = typed_[message.uart];
+      if (waiting.size() + message.bytes.size() > kMaxTypedWaiting)
+        return error_to(client, "typed faster than the UART's baud takes it: these bytes were dropped");
+      waiting += message.bytes;
+      send_typed();
       break;
     }
     case WebMessage::Kind::Reset:
@@ -270,6 +275,22 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
       pending_->taken.emplace_back(board_.now(), "# reset");
       if (taken_.size() < kMaxRecorded) taken_.emplace_back(board_.now(), "# reset");
       break;
+  }
+}
+
+// Like a real line, RX carries no more than its baud: the next bytes go once
+// those before are on the wire, at most kTypedChunk at a time.
+void WebLink::send_typed() {
+  for (unsigned uart = 0; uart < 2; ++uart) {
+    std::string& waiting = typed_[uart];
+    if (waiting.empty() || board_.now() < typed_free_at_[uart]) continue;
+    const std::string chunk = waiting.substr(0, kTypedChunk);
+    waiting.erase(0, chunk.size());
+    std::uint32_t baud = 9600;
+    if (const auto f = board_.uart(uart).format())
+      baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
+    typed_free_at_[uart] =
+        board_.send_to_uart(uart, std::vector<std::uint8_t>(chunk.begin(), chunk.end()), board_.now(), baud);
   }
 }
 
@@ -378,8 +399,8 @@ std::string WebLink::frame(Pending& part, bool whole) {
   f["speed"] = std::string(speed_name(speed_));
   if (!stopped_.empty()) f["stopped"] = stopped_;
   Json pins = Json::object();
-  for (const Wire& w : kWires) pins[w.name] = board_.gpio(w.port).pin_level(w.pin) ? 1 : 0;
-  for (const Wire& w : kShown) pins[w.name] = board_.gpio(w.port).pin_level(w.pin) ? 1 : 0;
+  for (const Wire& w : kWires) pins[w.name] = board_.pin_level(w.pin) ? 1 : 0;
+  for (const Wire& w : kShown) pins[w.name] = board_.pin_level(w.pin) ? 1 : 0;
   f["pins"] = pins;
   const SceneEntry target = controls_.target();
   Json sensor;

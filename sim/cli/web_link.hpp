@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sonvel/sim/console_text.hpp"
+#include "sonvel/sim/firmware/console.hpp"
 #include "sonvel/sim/cpu.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/time.hpp"
@@ -21,6 +21,7 @@
 
 namespace sonvel::sim {
 class Board;
+class Controls;
 class RunReport;
 class WaveRecorder;
 }  // namespace sonvel::sim
@@ -31,9 +32,7 @@ class WebServer;
 
 namespace sonvel::cli {
 
-class Controls;
 class Pacer;
-struct Options;
 
 class WebLink {
  public:
@@ -51,7 +50,7 @@ class WebLink {
   // Listens at once (throws UsageError when it cannot) and prints the page's
   // address, token included, on stderr. `wave`, when null, is replaced by one
   // of the link's own, for the picture a page downloads.
-  WebLink(sonvel::sim::Board& board, Controls& controls, Pacer& pacer, sonvel::sim::RunReport& report,
+  WebLink(sonvel::sim::Board& board, sonvel::sim::Controls& controls, Pacer& pacer, sonvel::sim::RunReport& report,
           sonvel::sim::WaveRecorder* wave, Setup setup);
   ~WebLink();
   WebLink(const WebLink&) = delete;
@@ -71,6 +70,7 @@ class WebLink {
   void take_lines();
   void take_line(std::uint64_t client, const std::string& text);
   void answer_downloads();
+  void send_typed();
   void publish(bool force);
   std::string frame(Pending& part, bool whole);
   std::string hello() const;
@@ -78,7 +78,7 @@ class WebLink {
   void error_to(std::uint64_t client, const std::string& message);
 
   sonvel::sim::Board& board_;
-  Controls& controls_;
+  sonvel::sim::Controls& controls_;
   Pacer& pacer_;
   sonvel::sim::RunReport& report_;
   std::unique_ptr<sonvel::sim::WaveRecorder> own_wave_;
@@ -88,12 +88,15 @@ class WebLink {
 
   sonvel::sim::Speed speed_ = sonvel::sim::Speed::RealTime;
   bool step_now_ = false;
+  // Bytes typed for UART0 and UART1 RX, sent as the line's baud lets them (bounded: kMaxTypedWaiting).
+  std::string typed_[2];
+  sonvel::sim::Picos typed_free_at_[2] = {0, 0};
   double temperature_c_ = 20.0;
   std::string stopped_;
 
   std::unique_ptr<Pending> pending_;  // since the last frame
   std::unique_ptr<Pending> history_;  // the latest, for a page that joins
-  sonvel::sim::ConsoleLines lines_;
+  sonvel::sim::ReportLines reports_;
   std::uint64_t seq_ = 0;
   std::chrono::steady_clock::time_point last_frame_;
   // Simulated and wall time a second or so ago, for the real-time ratio.
