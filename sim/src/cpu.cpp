@@ -971,63 +971,6 @@ void Cpu::take_stacking_fault(unsigned exception, int level, std::uint32_t retur
   start_handler(taken, start);
 }
 
-namespace {
-
-// The bytes a load or store touches, worked out from the registers as they are
-// when the access happens (Unicorn keeps them current; only the PC lags).
-struct AccessRange {
-  bool known = false;
-  std::uint32_t first = 0, last = 0;
-};
-
-AccessRange access_range(const Instruction& in, const std::function<std::uint32_t(unsigned)>& r) {
-  const std::uint16_t hw = in.hw1, hw2 = in.hw2;
-  AccessRange a;
-  auto at = [&](std::uint32_t address, std::uint32_t bytes) {
-    a.known = true;
-    a.first = address;
-    a.last = address + bytes - 1;
-  };
-  if (in.length == 2) {
-    if ((hw & 0xE000) == 0x6000) {  // LDR/STR/LDRB/STRB immediate
-      const bool byte = hw & 0x1000;
-      at(r((hw >> 3) & 7) + ((hw >> 6) & 0x1F) * (byte ? 1 : 4), byte ? 1 : 4);
-    } else if ((hw & 0xF000) == 0x8000) {  // LDRH/STRH immediate
-      at(r((hw >> 3) & 7) + ((hw >> 6) & 0x1F) * 2, 2);
-    } else if ((hw & 0xF000) == 0x5000) {  // register offset
-      at(r((hw >> 3) & 7) + r((hw >> 6) & 7), 1);
-      a.last = a.first + 3;
-    } else if ((hw & 0xF000) == 0xC000) {  // LDM/STM
-      at(r((hw >> 8) & 7), 4 * std::popcount(static_cast<unsigned>(hw & 0xFF)));
-    }
-    return a;
-  }
-  const unsigned rn = hw & 0xF;
-  if ((hw & 0xFE00) == 0xF800) {
-    if (hw & 0x0080) {
-      at(r(rn) + (hw2 & 0xFFF), 4);  // imm12
-    } else if (hw2 & 0x0800) {       // imm8 with P, U, W
-      const std::uint32_t imm = hw2 & 0xFF;
-      const bool p = hw2 & 0x0400, u = hw2 & 0x0200;
-      at(p ? (u ? r(rn) + imm : r(rn) - imm) : r(rn), 4);
-    } else {
-      at(r(rn) + (r(hw2 & 0xF) << ((hw2 >> 4) & 3)), 4);
-    }
-    a.first &= ~3u;
-  } else if ((hw & 0xFE40) == 0xE800) {  // LDM/STM
-    const std::uint32_t bytes = 4 * std::popcount(static_cast<unsigned>(hw2));
-    const bool db = (hw & 0x0180) == 0x0100;
-    at(db ? r(rn) - bytes : r(rn), bytes);
-  } else if ((hw & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusive
-    const std::uint32_t imm = (hw2 & 0xFF) * 4;
-    const bool p = hw & 0x0100, u = hw & 0x0080;
-    at(p ? (u ? r(rn) + imm : r(rn) - imm) : r(rn), 8);
-  }
-  return a;
-}
-
-}  // namespace
-
 std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   // A write may pend an interrupt, change the clock or schedule an event: the
   // next block is checked. A read is seen to in after_read().

@@ -270,6 +270,97 @@ Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t
 
 namespace {
 
+// The base of a load or store: Rn, or Align(PC, 4) for a literal (Rn = 15).
+std::uint32_t base_of(const Instruction& in, unsigned rn, const std::function<std::uint32_t(unsigned)>& reg) {
+  return rn == kPc ? (in.address + 4) & ~3u : reg(rn);
+}
+
+// Rn plus or minus an offset by the U bit, or Rn itself when P is clear
+// (post-indexed: the access is at the base, the offset applies afterwards).
+std::uint32_t indexed(std::uint32_t base, std::uint32_t offset, bool p, bool u) {
+  if (!p) return base;
+  return u ? base + offset : base - offset;
+}
+
+AccessRange range_16(const Instruction& in, const std::function<std::uint32_t(unsigned)>& reg) {
+  const std::uint16_t hw = in.hw1;
+  const auto at = [](std::uint32_t first, std::uint32_t bytes) { return AccessRange{true, first, first + bytes - 1}; };
+  const auto low = [&](unsigned shift) { return reg((hw >> shift) & 7); };
+  const unsigned n = static_cast<unsigned>(std::popcount(static_cast<unsigned>(hw & 0xFF)));
+  if ((hw & 0xF800) == 0x4800) return at(base_of(in, kPc, reg) + (hw & 0xFF) * 4u, 4);  // LDR literal
+  if ((hw & 0xF000) == 0x5000) {  // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+    static constexpr std::uint32_t kBytes[] = {4, 2, 1, 1, 4, 2, 1, 2};
+    return at(low(3) + low(6), kBytes[(hw >> 9) & 7]);
+  }
+  if ((hw & 0xE000) == 0x6000) {  // LDR/STR, LDRB/STRB immediate
+    const bool byte = hw & 0x1000;
+    return at(low(3) + ((hw >> 6) & 0x1F) * (byte ? 1u : 4u), byte ? 1 : 4);
+  }
+  if ((hw & 0xF000) == 0x8000) return at(low(3) + ((hw >> 6) & 0x1F) * 2u, 2);  // LDRH/STRH immediate
+  if ((hw & 0xF000) == 0x9000) return at(reg(kSp) + (hw & 0xFF) * 4u, 4);        // SP-relative
+  if ((hw & 0xFE00) == 0xB400) {                                                  // PUSH
+    const std::uint32_t bytes = 4 * static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF)));
+    return at(reg(kSp) - bytes, bytes);
+  }
+  if ((hw & 0xFE00) == 0xBC00)  // POP
+    return at(reg(kSp), 4 * static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw & 0x1FF))));
+  if ((hw & 0xF000) == 0xC000 && n != 0) return at(low(8), 4 * n);  // LDM/STM
+  return {};
+}
+
+AccessRange range_32(const Instruction& in, const std::function<std::uint32_t(unsigned)>& reg) {
+  const std::uint16_t hw = in.hw1, hw2 = in.hw2;
+  const auto at = [](std::uint32_t first, std::uint32_t bytes) { return AccessRange{true, first, first + bytes - 1}; };
+  const unsigned rn = hw & 0xF;
+  if ((hw & 0xFE00) == 0xF800) {  // load/store single: size in [6:5]
+    const std::uint32_t bytes = 1u << ((hw >> 5) & 3);
+    if (rn == kPc) {  // literal: U in bit 7
+      const std::uint32_t imm = hw2 & 0xFFF;
+      return at(indexed(base_of(in, rn, reg), imm, true, hw & 0x0080), bytes);
+    }
+    if (hw & 0x0080) return at(reg(rn) + (hw2 & 0xFFF), bytes);  // imm12
+    if (hw2 & 0x0800)                                            // imm8 with P, U, W
+      return at(indexed(reg(rn), hw2 & 0xFF, hw2 & 0x0400, hw2 & 0x0200), bytes);
+    return at(reg(rn) + (reg(hw2 & 0xF) << ((hw2 >> 4) & 3)), bytes);  // register, shifted
+  }
+  if ((hw & 0xFE40) == 0xE800) {  // LDM/STM (PUSH.W, POP.W): IA or DB
+    const std::uint32_t bytes = 4 * static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(hw2)));
+    if (bytes == 0) return {};
+    const bool db = (hw & 0x0180) == 0x0100;
+    return at(db ? reg(rn) - bytes : reg(rn), bytes);
+  }
+  if ((hw & 0xFE40) == 0xE840) {
+    if ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0x00E0) == 0x0000) {  // TBB, TBH
+      const bool half = hw2 & 0x0010;
+      return at(base_of(in, rn, reg) + (reg(hw2 & 0xF) << (half ? 1 : 0)), half ? 2 : 1);
+    }
+    if ((hw & 0x0120) == 0) {  // exclusive: LDREX/STREX with imm8 * 4, the byte and halfword forms at Rn
+      if ((hw & 0xFFE0) == 0xE840) return at(reg(rn) + (hw2 & 0xFF) * 4u, 4);
+      return at(reg(rn), 1u << ((hw2 >> 4) & 3));
+    }
+    return at(indexed(base_of(in, rn, reg), (hw2 & 0xFF) * 4u, hw & 0x0100, hw & 0x0080), 8);  // LDRD/STRD
+  }
+  if ((hw & 0xFE00) == 0xEC00 && ((hw2 >> 8) & 0xE) == 0xA && (hw & 0xFFE0) != 0xEC40) {
+    // VLDR/VSTR (P=1, W=0): Rn +/- imm8 * 4, a single or a double (coprocessor 11);
+    // VLDM/VSTM/VPUSH/VPOP: imm8 words from Rn up (IA) or below Rn (DB).
+    const bool p = hw & 0x0100, u = hw & 0x0080, w = hw & 0x0020;
+    const std::uint32_t words = hw2 & 0xFF;
+    if (p && !w) return at(indexed(base_of(in, rn, reg), words * 4, true, u), (hw2 & 0x0100) ? 8 : 4);
+    if (words == 0) return {};
+    return at(p ? base_of(in, rn, reg) - words * 4 : base_of(in, rn, reg), words * 4);
+  }
+  return {};
+}
+
+}  // namespace
+
+AccessRange access_range(const Instruction& in, const std::function<std::uint32_t(unsigned)>& reg) {
+  if (!in.memory) return {};
+  return in.length == 2 ? range_16(in, reg) : range_32(in, reg);
+}
+
+namespace {
+
 BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uint8_t>& code) {
   BlockInfo block;
   block.address = address;

@@ -193,5 +193,52 @@ TEST(Timing, InterruptEntryAndReturnAreCounted) {
   EXPECT_EQ(r.cycles, 12u + 7u + 10u);
 }
 
+// A register access is found among the other loads and stores of its block
+// by the bytes each of them touches, whatever their form: it happens at its
+// own instruction's PC and cycle. Between the two accesses: the first LDR
+// or STR (2: the next instruction is not a load or store), NOP (1), the
+// instruction under test and NOP (1); the other instruction's cycles by the
+// Cortex-M4 TRM: VLDR.32, VSTR.32, VPUSH/VPOP of one register, PUSH/POP of
+// one, LDR/STR SP-relative, LDRH register 2; VLDM of two, LDRD, STRD 3.
+TEST(Timing, RegisterAccessAfterAnyOtherLoadOrStoreIsItsOwn) {
+  struct Case {
+    const char* function;
+    std::uint32_t address;
+    bool write;
+    std::uint64_t cycles_between;
+  };
+  constexpr std::uint32_t kRcc = 0x400FE060, kMisc = 0x400FE058;
+  const Case cases[] = {
+      {"read_after_vldr", kRcc, false, 2 + 1 + 2 + 1},
+      {"read_after_vldm", kRcc, false, 2 + 1 + 3 + 1},
+      {"read_after_vpop", kRcc, false, 2 + 1 + 2 + 1},
+      {"read_after_pop", kRcc, false, 2 + 1 + 2 + 1},
+      {"read_after_ldr_sp", kRcc, false, 2 + 1 + 2 + 1},
+      {"read_after_ldrd", kRcc, false, 2 + 1 + 3 + 1},
+      {"read_after_ldrh_register", kRcc, false, 2 + 1 + 2 + 1},
+      {"write_after_vstr", kMisc, true, 2 + 1 + 2 + 1},
+      {"write_after_vpush", kMisc, true, 2 + 1 + 2 + 1},
+      {"write_after_push", kMisc, true, 2 + 1 + 2 + 1},
+      {"write_after_str_sp", kMisc, true, 2 + 1 + 2 + 1},
+      {"write_after_strd", kMisc, true, 2 + 1 + 3 + 1},
+  };
+  Harness h(test::image("access_attribution"));
+  h.call("enable_fpu");
+  std::vector<MmioAccess> seen;
+  h.on_mmio([&](const MmioAccess& a) { seen.push_back(a); });
+  for (const Case& c : cases) {
+    seen.clear();
+    h.call(c.function);
+    std::vector<MmioAccess> at_register;
+    for (const MmioAccess& a : seen)
+      if (a.address == c.address && a.write == c.write) at_register.push_back(a);
+    ASSERT_EQ(at_register.size(), 2u) << c.function;
+    const std::string name = c.function;
+    EXPECT_EQ(at_register[0].pc, h.symbol(name + "_first") & ~1u) << c.function;
+    EXPECT_EQ(at_register[1].pc, h.symbol(name + "_second") & ~1u) << c.function;
+    EXPECT_EQ(at_register[1].t - at_register[0].t, c.cycles_between * 62'500) << c.function;
+  }
+}
+
 }  // namespace
 }  // namespace sonvel::sim

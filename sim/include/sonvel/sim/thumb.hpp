@@ -24,6 +24,7 @@
 //   VMOV of two core registers                                  2
 //   IT, NOP, hints, CPS, MRS, MSR                               1
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sonvel::sim {
@@ -46,6 +47,17 @@ struct Instruction {
 
 // Decodes one instruction from its first and (for 32-bit ones) second halfword.
 Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2);
+
+// The bytes a load or store touches, worked out from the registers as they
+// are when it runs (`reg(n)` gives core register n; the PC comes from the
+// instruction's own address). Every load and store form of the decoder,
+// PUSH/POP, SP-relative and literal loads and the FP loads and stores
+// included; `known` is false for an instruction that touches no memory.
+struct AccessRange {
+  bool known = false;
+  std::uint32_t first = 0, last = 0;
+};
+AccessRange access_range(const Instruction& in, const std::function<std::uint32_t(unsigned)>& reg);
 
 // How the run loop treats a block.
 enum class BlockShape {
