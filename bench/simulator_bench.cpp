@@ -3,7 +3,12 @@
 //   Loop/*      code the simulator cannot skip (a register-only loop, a loop
 //               with a store, a loop polling a timer's count) and one it can
 //               (a loop polling UARTFR), in guest cycles per wall second, on the
-//               board and on Unicorn alone with one empty block hook
+//               board and on Unicorn alone with one empty block hook; two more
+//               shapes (a store-heavy loop, a branchy one) in host MIPS (guest
+//               instructions per wall microsecond) beside the same reference
+//   CoreMark/*  CoreMark -O2 iterations per wall second, on the board and on
+//               Debian's qemu-system-arm -M mps2-an386 (TCG, no icount) running
+//               the same image
 //   Firmware/*  the firmware image in steady state (after its start-up), in
 //               simulated seconds per wall second, bare and with each output
 //   Cli/*       the sonvel-sim process: start-up to the banner, a misspelt
@@ -54,6 +59,7 @@ struct Loop {
   const char* setup;         // called once on the board before the loop, or nullptr
   std::uint32_t arg;
   unsigned reference_turn;   // cycles of one turn, for Unicorn's figure (timing table)
+  unsigned instructions = 0; // instructions of one turn: the loop's figure is in MIPS
 };
 
 // register_loop: adds, eors, subs 1 each, bne taken 2. store_loop: str 2 + 4.
@@ -63,33 +69,67 @@ const Loop kLoops[] = {
     {"store", "store_loop", nullptr, 4'000'000, 6},
     {"timer_poll", "timer_poll", "timer_start", 24'000'000, 6},
     {"uart_poll", "uart_poll", "uart_start", 40, 5},
+    {"store_heavy", "store_heavy_loop", nullptr, 4'000'000, 0, 8},
+    {"branchy", "branchy_loop", nullptr, 4'000'000, 0, 10},
 };
+
+// The figure of a loop that ran `turns` turns in `cycles` guest cycles.
+void count_loop(benchmark::State& state, const Loop& loop, double turns, double cycles) {
+  if (loop.instructions != 0)
+    state.counters["MIPS"] = benchmark::Counter(turns * loop.instructions / 1e6, benchmark::Counter::kIsRate);
+  else
+    state.counters["Mcycles/s"] = benchmark::Counter(cycles / 1e6, benchmark::Counter::kIsRate);
+}
 
 void loop_on_board(benchmark::State& state, const Loop& loop) {
   Harness h(SONVEL_BENCH_IMAGES "/loops.elf");
   if (loop.setup != nullptr) h.call(loop.setup);
-  double cycles = 0;
+  double cycles = 0, turns = 0;
   for (auto _ : state) {
     const std::uint64_t before = h.cycles();
     h.call(loop.function, {loop.arg}, 100.0);
     cycles += static_cast<double>(h.cycles() - before);
+    turns += loop.arg;
   }
-  state.counters["Mcycles/s"] = benchmark::Counter(cycles / 1e6, benchmark::Counter::kIsRate);
+  count_loop(state, loop, turns, cycles);
 }
 
 void loop_on_unicorn(benchmark::State& state, const Loop& loop) {
   const ElfImage image = ElfImage::load(SONVEL_BENCH_IMAGES "/loops.elf");
   UnicornReference unicorn(image);
   const std::uint32_t function = image.find(loop.function)->value & ~1u;
-  double cycles = 0;
+  double cycles = 0, turns = 0;
   for (auto _ : state) {
     const std::uint64_t reads = unicorn.call(function, loop.arg);
     // A polling loop turns once per read; the others once per count.
-    const std::uint64_t turns = reads != 0 ? reads : loop.arg;
-    cycles += static_cast<double>(turns * loop.reference_turn);
+    const std::uint64_t turned = reads != 0 ? reads : loop.arg;
+    cycles += static_cast<double>(turned * loop.reference_turn);
+    turns += static_cast<double>(turned);
   }
-  state.counters["Mcycles/s"] = benchmark::Counter(cycles / 1e6, benchmark::Counter::kIsRate);
+  count_loop(state, loop, turns, cycles);
 }
+
+// --- CoreMark ---
+
+// Iterations of one timed run: about a second on either simulator.
+constexpr std::uint32_t kCoremarkIterations = 2000;
+
+// One run of coremark_run() on the board; the board's construction is not timed.
+void coremark_on_board(benchmark::State& state) {
+  Harness h(SONVEL_BENCH_IMAGES "/coremark.elf");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t valid = h.call("coremark_run", {kCoremarkIterations}, 1e5);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (valid != 1) {
+      state.SkipWithError("CoreMark did not validate its CRCs on the board");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["iterations/s"] = kCoremarkIterations / seconds;
+  }
+}
+
 
 // --- the firmware in steady state ---
 
@@ -154,7 +194,7 @@ struct ProcessRun {
   double peak_mb = 0;
 };
 
-ProcessRun run_sim(const std::vector<std::string>& args, int expected_exit) {
+ProcessRun run_process(const std::vector<std::string>& args, int expected_exit) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -172,12 +212,12 @@ ProcessRun run_sim(const std::vector<std::string>& args, int expected_exit) {
   const auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&files);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_exit)
-    throw std::runtime_error("sonvel-sim exited otherwise than expected");
+    throw std::runtime_error(args[0] + " exited otherwise than expected");
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss / 1024.0};
 }
 
 ProcessRun run_cli(const std::string& time) {
-  return run_sim({SONVEL_SIM_BINARY, "--fast", "--time", time, "--scene", "demo", "--console", "/dev/null",
+  return run_process({SONVEL_SIM_BINARY, "--fast", "--time", time, "--scene", "demo", "--console", "/dev/null",
                   SONVEL_FIRMWARE_ELF},
                  0);
 }
@@ -189,7 +229,7 @@ void cli_wall(benchmark::State& state, const char* time) {
 // A misspelt option: the error path (an exception to its one line, exit 2).
 void cli_refused(benchmark::State& state) {
   for (auto _ : state)
-    state.SetIterationTime(run_sim({SONVEL_SIM_BINARY, "--fast", "--tiem", "30ms", SONVEL_FIRMWARE_ELF}, 2).wall_s);
+    state.SetIterationTime(run_process({SONVEL_SIM_BINARY, "--fast", "--tiem", "30ms", SONVEL_FIRMWARE_ELF}, 2).wall_s);
 }
 
 void cli_memory(benchmark::State& state, const char* time) {
@@ -200,6 +240,31 @@ void cli_memory(benchmark::State& state, const char* time) {
     peak = run.peak_mb;
   }
   state.counters["peak_MB"] = peak;
+}
+
+// The same CoreMark image on QEMU, which exits 0 when CoreMark validated its
+// CRCs. A run of one iteration is timed too and taken off, so that neither
+// QEMU's start-up nor CoreMark's set-up is counted.
+double coremark_on_qemu_seconds(std::uint32_t iterations) {
+  const std::string semihosting = "enable=on,target=native,arg=coremark,arg=" + std::to_string(iterations);
+  return run_process({SONVEL_QEMU_ARM, "-M", "mps2-an386", "-display", "none", "-serial", "none", "-monitor", "none",
+                      "-semihosting-config", semihosting, "-kernel", SONVEL_BENCH_IMAGES "/coremark.elf"},
+                     0)
+      .wall_s;
+}
+
+void coremark_on_qemu(benchmark::State& state) {
+  for (auto _ : state) {
+    double seconds = 0;
+    try {
+      seconds = coremark_on_qemu_seconds(kCoremarkIterations) - coremark_on_qemu_seconds(1);
+    } catch (const std::exception& e) {
+      state.SkipWithError((std::string("CoreMark on QEMU: ") + e.what()).c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["iterations/s"] = (kCoremarkIterations - 1) / seconds;
+  }
 }
 
 // --- the table ---
@@ -250,15 +315,20 @@ void print_table(const Collector& c) {
   std::printf("\n%-34s %-30s %-30s %s\n", "figure", "measured: median (min .. max)", "reference", "goal");
   for (const Loop& loop : kLoops) {
     const std::string base = std::string("Loop/") + loop.name;
-    const Figure ours = c.figure(base + "/board", "Mcycles/s");
-    const Figure ref = c.figure(base + "/unicorn", "Mcycles/s");
-    std::printf("%-34s %-30s %-30s ratio %.2f (goal >= 0.5)\n", (base + ", Mcycles/s").c_str(),
+    const char* unit = loop.instructions != 0 ? "MIPS" : "Mcycles/s";
+    const Figure ours = c.figure(base + "/board", unit);
+    const Figure ref = c.figure(base + "/unicorn", unit);
+    std::printf("%-34s %-30s %-30s ratio %.2f (goal >= 0.5)\n", (base + ", " + unit).c_str(),
                 range(ours, "%.1f").c_str(), (range(ref, "%.1f") + " Unicorn+hook").c_str(),
                 ref.median > 0 ? ours.median / ref.median : 0.0);
   }
+  const Figure coremark = c.figure("CoreMark/board", "iterations/s");
+  const Figure qemu = c.figure("CoreMark/qemu", "iterations/s");
+  std::printf("%-34s %-30s %-30s ratio %.2f (goal >= 1.0)\n", "CoreMark -O2, iterations/s", range(coremark, "%.0f").c_str(),
+              (range(qemu, "%.0f") + " QEMU mps2-an386").c_str(), qemu.median > 0 ? coremark.median / qemu.median : 0.0);
   const Figure bare = c.figure("Firmware/steady/none", "x_real_time");
   std::printf("%-34s %-30s %-30s %s\n", "Firmware steady state, x real time", range(bare, "%.0f").c_str(),
-              "820 before this work", ">= 1500");
+              "about 1950 before this work", ">= 2500");
   for (const char* output : {"vcd", "report", "console", "trace"}) {
     const Figure f = c.figure(std::string("Firmware/steady/") + output, "x_real_time");
     const double cost = f.median > 0 ? bare.median / f.median : 0.0;
@@ -302,6 +372,10 @@ int main(int argc, char** argv) {
     with_statistics(benchmark::RegisterBenchmark((base + "/unicorn").c_str(), loop_on_unicorn, loop)
                         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2));
   }
+  with_statistics(benchmark::RegisterBenchmark("CoreMark/board", coremark_on_board)
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1));
+  with_statistics(benchmark::RegisterBenchmark("CoreMark/qemu", coremark_on_qemu)
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1));
   const std::pair<const char*, Output> outputs[] = {{"none", Output::None},     {"vcd", Output::Vcd},
                                                     {"report", Output::Report}, {"console", Output::Console},
                                                     {"trace", Output::Trace}};

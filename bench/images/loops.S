@@ -28,6 +28,38 @@ function store_loop
     bne 1b
     bx lr
 
+@ Five stores of three sizes to SRAM every turn, 8 instructions.
+function store_heavy_loop
+    ldr r3, =SCRATCH
+1:  str r1, [r3]
+    str r2, [r3, #4]
+    strh r1, [r3, #8]
+    strb r2, [r3, #10]
+    str r1, [r3, #12]
+    adds r1, #1
+    subs r0, #1
+    bne 1b
+    bx lr
+
+@ Two branches on the count's low bits every turn, each way 4 instructions
+@ to the join, so that a turn is 10 instructions in 5 or 6 short blocks.
+function branchy_loop
+1:  tst r0, #1
+    beq 2f
+    adds r1, r1, #3
+    b 3f
+2:  eors r1, r1, r0
+    nop
+3:  tst r0, #2
+    bne 4f
+    lsls r2, r1, #1
+    b 5f
+4:  subs r2, r1, #1
+    nop
+5:  subs r0, #1
+    bne 1b
+    bx lr
+
 @ Waits until Timer0 (32-bit periodic, counting down from 0xFFFFFFFF) has
 @ counted r0 ticks: 6 cycles a turn, each reading GPTMTAV.
 function timer_poll
