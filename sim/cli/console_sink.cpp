@@ -104,6 +104,51 @@ std::string ConsoleSink::take_input(std::size_t max) {
   return input;
 }
 
+namespace {
+
+// The pty a link points at is open: the link is another run's (or a
+// terminal's), not one an earlier run left behind. A pty's device exists
+// only while its master side is open.
+bool points_at_live_pty(const std::string& link) {
+  char target[PATH_MAX] = {};
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string path(target, static_cast<std::size_t>(n));
+  struct stat st {};
+  return path.rfind("/dev/pts/", 0) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+void ConsoleSink::make_link(const std::string& link) {
+  const std::string shown = sonvel::sim::in_quotes(link);
+  struct stat existing {};
+  if (::lstat(link.c_str(), &existing) == 0) {
+    if (!S_ISLNK(existing.st_mode)) throw UsageError(option_ + " pty:LINK: " + shown + " exists and is not a symbolic link");
+    if (points_at_live_pty(link))
+      throw UsageError(option_ + " pty:LINK: " + shown + " points at a pty that is open (another run's?): "
+                       "give another name, or end that run");
+  }
+  // A new link under a temporary name of our own, renamed over the old one: a
+  // reader never finds the name missing or pointing at a dead pty of an
+  // earlier run. symlink() never replaces a name, so whatever has the
+  // temporary name already is left alone and another is tried.
+  const std::string stem = link + ".new-" + std::to_string(::getpid());
+  std::string temporary = stem;
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt > 0) temporary = stem + "-" + std::to_string(attempt);
+    if (::symlink(slave_path_.c_str(), temporary.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 16)
+      throw UsageError(option_ + " pty:LINK: cannot make the link " + shown + ": " + std::strerror(errno));
+  }
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(temporary.c_str());  // ours: made just now
+    throw UsageError(option_ + " pty:LINK: cannot make the link " + shown + ": " + why);
+  }
+  link_ = link;
+}
+
 void ConsoleSink::open_pty(const std::string& link) {
   fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)
@@ -124,24 +169,11 @@ void ConsoleSink::open_pty(const std::string& link) {
     ::close(slave);
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  if (!link.empty()) {
-    struct stat existing {};
-    if (::lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode))
-      throw UsageError(option_ + " pty:LINK: " + sonvel::sim::in_quotes(link) + " exists and is not a symbolic link");
-    // A new link under a temporary name, renamed over the old one: a reader
-    // never finds the name missing or pointing at a dead pty of an earlier run.
-    const std::string temporary = link + ".new-" + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    if (::symlink(slave_path_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link.c_str()) != 0) {
-      const std::string why = std::strerror(errno);
-      ::unlink(temporary.c_str());
-      throw UsageError(option_ + " pty:LINK: cannot make the link " + sonvel::sim::in_quotes(link) + ": " + why);
-    }
-    link_ = link;
-  }
+  if (!link.empty()) make_link(link);
   std::fprintf(stderr, "sonvel-sim: %s on %s\n", what_.c_str(), slave_path_.c_str());
   if (!link_.empty())
-    std::fprintf(stderr, "sonvel-sim: %s link %s -> %s\n", what_.c_str(), link_.c_str(), slave_path_.c_str());
+    std::fprintf(stderr, "sonvel-sim: %s link %s -> %s\n", what_.c_str(), sonvel::sim::escaped(link_).c_str(),
+                 slave_path_.c_str());
 }
 
 }  // namespace sonvel::cli

@@ -15,7 +15,8 @@ class ConsoleSink {
   // name it is shown under ("console", "uart0"). `where`: "-" standard
   // output, "pty" a new pseudo-terminal (its path goes to stderr), "pty:LINK"
   // the same with a symbolic link LINK to it (replaced if it is a link
-  // already, removed at the end), anything else a file to create. Throws
+  // an earlier run left, refused while the pty it points at is open; removed
+  // at the end), anything else a file to create. Throws
   // UsageError when it cannot be opened.
   ConsoleSink(std::string option, std::string what, const std::string& where);
   ~ConsoleSink();
@@ -53,6 +54,7 @@ class ConsoleSink {
 
  private:
   void open_pty(const std::string& link);
+  void make_link(const std::string& link);
 
   std::string option_, what_;
   int fd_ = -1;

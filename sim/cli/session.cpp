@@ -317,7 +317,7 @@ int run_session(const Options& o) {
   try {
     for (;;) {
       if (no_reader) {
-        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        stopped = stop_reason();
         break;
       }
       if (checks.decided()) break;
@@ -340,7 +340,7 @@ int run_session(const Options& o) {
         break;
       }
       if (stop_signal()) {
-        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+        stopped = stop_reason();
         break;
       }
       if (gdb && gdb->killed()) {

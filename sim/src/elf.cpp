@@ -656,7 +656,9 @@ const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
 std::string ElfImage::describe(std::uint32_t address) const {
   const ElfSymbol* s = containing(address);
   if (s == nullptr) return hex32(address);
-  const std::string name = strip_parameters(s->demangled);
+  // The image's own bytes: a name may hold a newline or an escape sequence,
+  // and it goes into messages and trace lines.
+  const std::string name = printable(strip_parameters(s->demangled));
   const std::uint32_t start = s->function() ? (s->value & ~1u) : s->value;
   if (address == start) return name;
   char offset[16];

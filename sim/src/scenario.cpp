@@ -275,6 +275,12 @@ std::string at_line(const std::string& file, const YAML::Node& node) {
   return file + ":" + std::to_string(node.Mark().line + 1);
 }
 
+// A map's key as text: a key that is itself a list or a map is a mistake.
+std::string key_text(const YAML::Node& key, const std::string& file) {
+  if (!key.IsScalar()) throw ScenarioError(at_line(file, key) + ": a key must be a single word, not a list or a map");
+  return key.as<std::string>();
+}
+
 std::string scalar(const YAML::Node& node, const std::string& where, const std::string& what) {
   if (!node.IsScalar()) throw ScenarioError(where + ": " + what + " must be a single value");
   return node.as<std::string>();
@@ -287,7 +293,7 @@ Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t numb
     throw ScenarioError(label + ": a step is a map with one key, its kind (e.g. - delay: 250ms)");
   const auto entry = node.begin();
   Fields fields;
-  fields.kind = entry->first.as<std::string>();
+  fields.kind = key_text(entry->first, file);
   // A copy (a Node is a handle): the iterator's -> gives a proxy that is gone
   // at the end of the statement, and a reference into it would dangle.
   const YAML::Node value = entry->second;
@@ -295,8 +301,8 @@ Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t numb
     fields.values.emplace_back("", value.as<std::string>());
   } else if (value.IsMap()) {
     for (const auto& kv : value) {
-      fields.values.emplace_back(kv.first.as<std::string>(),
-                                 scalar(kv.second, label + " (" + fields.kind + ")", kv.first.as<std::string>()));
+      const std::string key = key_text(kv.first, file);
+      fields.values.emplace_back(key, scalar(kv.second, label + " (" + fields.kind + ")", key));
     }
   } else {
     throw ScenarioError(label + " (" + fields.kind + "): needs a value or a map of keys");
@@ -344,7 +350,9 @@ std::optional<Step> parse_step_line(std::string_view line) {
   return build_step(fields, "", 0);
 }
 
-Scenario parse_scenario(const std::string& yaml, const std::string& file) {
+namespace {
+
+Scenario scenario_from_yaml(const std::string& yaml, const std::string& file) {
   YAML::Node root;
   try {
     root = YAML::Load(yaml);
@@ -357,7 +365,7 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
   bool have_steps = false;
   std::vector<std::string> seen;
   for (const auto& kv : root) {
-    const std::string key = kv.first.as<std::string>();
+    const std::string key = key_text(kv.first, file);
     const YAML::Node& value = kv.second;
     const std::string where = at_line(file, kv.first);
     try {
@@ -406,6 +414,18 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file) {
   }
   if (!have_steps) throw ScenarioError(file + ": no 'steps' list");
   return scenario;
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string& yaml, const std::string& file) {
+  try {
+    return scenario_from_yaml(yaml, file);
+  } catch (const YAML::Exception& e) {
+    // Whatever yaml-cpp throws that the checks above did not foresee is still
+    // a bad scenario, named by its file and line.
+    throw ScenarioError(file + (e.mark.is_null() ? "" : ":" + std::to_string(e.mark.line + 1)) + ": " + e.msg);
+  }
 }
 
 Scenario load_scenario(const std::string& path) {
@@ -562,7 +582,9 @@ void ScenarioRunner::on_line(const std::string& line, std::optional<long> report
     case Step::Kind::ExpectReport: {
       if (!report_cm) return;
       const long cm = *report_cm;
-      if (std::labs(cm - step.cm) <= step.tolerance) {
+      // In 128 bits: the difference of two longs at their ends does not fit in one.
+      const __int128 off = static_cast<__int128>(cm) - step.cm;
+      if ((off < 0 ? -off : off) <= step.tolerance) {
         finish_wait();
       } else {
         fail(step, "got " + std::to_string(cm) + " cm at " + format_duration(board_.now()));

@@ -144,5 +144,31 @@ TEST(Pty, BadPtyOptionsAreOneLineErrors) {
   EXPECT_EQ(slurp(file), "x") << "a refused link must leave the file alone";
 }
 
+// The link is made under a temporary name beside it, LINK.new-<pid>: a file
+// of that name is someone else's and stays. A link to a pty that is open
+// belongs to a run going on: a second run refuses it and leaves it be.
+TEST(Pty, ALinkIsNeverTakenFromAnotherRunOrAFile) {
+  SONVEL_NEED_FIRMWARE();
+  const std::string link = temp_path("shared.link"), pid_file = temp_path("shared.pid");
+  // exec keeps the shell's pid, which names the temporary link.
+  const int status = shell("sh -c 'echo $$ >" + pid_file + "; printf precious >" + link + ".new-$$; exec " +
+                           sim_binary() + " --fast --time 1 --console pty:" + link + " " + firmware_elf() +
+                           "' >/dev/null 2>&1");
+  EXPECT_EQ(status, 0);
+  std::string pid = slurp(pid_file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  EXPECT_EQ(slurp(link + ".new-" + pid), "precious");
+  std::remove((link + ".new-" + pid).c_str());
+
+  Background first({"--realtime", "--time", "20", "--console", "pty:" + link, firmware_elf()}, "first");
+  ASSERT_TRUE(wait_for_path(link)) << first.err();
+  const std::string owner = std::filesystem::read_symlink(link);
+  const Result second = run_sim("--fast --time 1 --console pty:" + link);
+  EXPECT_EQ(second.status, 2) << second.err;
+  EXPECT_NE(second.err.find("--console pty:LINK: '" + link + "' points at a pty that is open"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(std::filesystem::read_symlink(link), owner);
+}
+
 }  // namespace
 }  // namespace sonvel::cli_test

@@ -124,6 +124,43 @@ TEST(Cli, FirmwareThatStopsInAHandlerExitsWithStatusOne) {
   }
 }
 
+// An image's symbol names are its own bytes: one with a line feed and an
+// escape sequence in it is shown escaped, in the fault message (with and
+// without the debug server) and in every trace line, each of which stays one line.
+TEST(Cli, SymbolNamesFromTheImageAreShownEscaped) {
+  // Each name replaced by one of the same length (inside a C++ name's
+  // mangled form too), so the image stays whole.
+  auto renamed = [](const std::string& image, const std::string& from, const std::string& to) {
+    std::string bytes = slurp(image);
+    for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
+      bytes.replace(at, from.size(), to);
+    const std::string path = temp_path(from + ".elf");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  const std::string faulting = renamed(test::image("fault_no_peripheral"), "reset", "r\n\x1b[m");
+  const std::string err = temp_path("escaped.err");
+  // Under the debug server the core halts at the fault for a debugger: SIGTERM ends the wait.
+  for (const char* run : {"", "timeout -s TERM 3 "}) {
+    const std::string gdb = *run != '\0' ? " --gdb 0" : "";
+    std::system((run + test::sim_binary() + " --fast --time 1 --console /dev/null" + gdb + " " + faulting + " 2>" + err +
+                 " </dev/null").c_str());
+    const std::string text = slurp(err);
+    EXPECT_NE(text.find("(r\\n\\x1b[m+0x2)"), std::string::npos) << run << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << run << text;
+  }
+  const std::string tracing = renamed(test::firmware_elf(), "UARTCharPut", "UART\nCh\x1b[mt");
+  const std::string trace = temp_path("escaped.trace");
+  const Result r = run_sim("--fast --time 0.2 --console /dev/null --trace-mmio " + trace + " " + tracing);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string lines = slurp(trace);
+  EXPECT_NE(lines.find(" UART\\nCh\\x1b[mt"), std::string::npos);
+  EXPECT_EQ(lines.find('\x1b'), std::string::npos);
+  const std::regex line(R"(^[0-9]+\.[0-9]{9} 0x[0-9a-f]{8} [RW] 0x[0-9a-f]{8} \S+ \S+ 0x[0-9a-f]{8}( .+)?$)");
+  std::istringstream in(lines);
+  for (std::string l; std::getline(in, l);) ASSERT_TRUE(std::regex_match(l, line)) << l;
+}
+
 TEST(Cli, BadInputExitsWithStatusTwoAndOneLine) {
   const std::string core = test::image("core");
   const std::string not_elf = std::string(SONVEL_TEST_SOURCES) + "/images/core.S";

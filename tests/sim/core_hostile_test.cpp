@@ -95,7 +95,7 @@ std::string with_vectors_at(const std::string& image, std::uint32_t address) {
   return path;
 }
 
-// SIGINT and SIGTERM caught by `pid`, from the SigCgt mask of its status;
+// SIGINT, SIGTERM and SIGHUP caught by `pid`, from the SigCgt mask of its status;
 // false too while it has not yet exec'd the simulator.
 bool catches_stop_signals(pid_t pid) {
   std::error_code error;
@@ -105,7 +105,7 @@ bool catches_stop_signals(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
+    return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1))) && (mask & (1ull << (SIGHUP - 1)));
   }
   return false;
 }
@@ -249,12 +249,14 @@ TEST(Hostile, AStopSignalEndsEveryRunWithEveryOutputWritten) {
   const std::string firmware = test::firmware_elf();
   const std::string spinning = test::image("core");  // reset is `b .`
   for (const Case c : {Case{"firmware", SIGINT, 15}, Case{"firmware", SIGTERM, 15}, Case{"firmware", SIGINT, 40},
-                       Case{"firmware", SIGTERM, 300}, Case{"spinning", SIGTERM, 15}, Case{"spinning", SIGINT, 300}}) {
+                       Case{"firmware", SIGTERM, 300}, Case{"spinning", SIGTERM, 15}, Case{"spinning", SIGINT, 300},
+                       // A terminal closed under the run.
+                       Case{"firmware", SIGHUP, 40}, Case{"spinning", SIGHUP, 300}}) {
     const std::string stem = temp_path(std::string("signal_") + c.image + std::to_string(c.signal) + "_" +
                                        std::to_string(c.after_ms));
     const std::string image = std::string(c.image) == "firmware" ? firmware : spinning;
     const std::vector<std::string> args{test::sim_binary(), "--fast", "--report", stem + ".json", "--vcd", stem + ".vcd",
-                                        "--console", stem + ".console", image};
+                                        "--wave", stem + ".svg", "--console", stem + ".console", image};
     const pid_t pid = test_support::spawn(args, {.default_stop_signals = true});
     ASSERT_GT(pid, 0);
     // From the moment the simulator catches the signals: before that only the
@@ -278,12 +280,15 @@ TEST(Hostile, AStopSignalEndsEveryRunWithEveryOutputWritten) {
     ASSERT_TRUE(WIFEXITED(raw)) << what << ": killed by signal " << WTERMSIG(raw);
     EXPECT_EQ(WEXITSTATUS(raw), 0) << what;
     const std::string json = slurp(stem + ".json");
-    const char* stopped = c.signal == SIGTERM ? "\"stopped\": \"terminated\"\n}\n" : "\"stopped\": \"interrupted\"\n}\n";
+    const std::string stopped = std::string("\"stopped\": \"") +
+                                (c.signal == SIGTERM ? "terminated" : c.signal == SIGHUP ? "hung up" : "interrupted") +
+                                "\"\n}\n";
     EXPECT_EQ(json.rfind("{\n", 0), 0u) << what << ": " << json;
     EXPECT_NE(json.find(stopped), std::string::npos) << what << ": " << json;
     const std::string vcd = slurp(stem + ".vcd");
     EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos) << what << ": " << vcd;
     EXPECT_EQ(::access((stem + ".console").c_str(), F_OK), 0) << what;
+    EXPECT_NE(slurp(stem + ".svg").find("</svg>"), std::string::npos) << what;
   }
 }
 

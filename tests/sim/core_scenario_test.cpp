@@ -54,6 +54,9 @@ TEST_F(ScenarioRun, WaitingStepsAndTheirFailures) {
       {"[set: 35cm, expect-report: {cm: 35, tolerance: 1, timeout: 5s}]",
        "t.yaml:1: step 2 (expect-report 35 cm +- 1 cm): got 33 cm at 4.5"},
       {"[expect-report: {cm: 365, timeout: 1s}]", "t.yaml:1: step 1 (expect-report 365 cm): no report within 1 s (at 1 s)"},
+      // Nothing in range reads 365: as far from the least long as a reading can be, not within 0 of it.
+      {"[expect-report: {cm: -9223372036854775808, timeout: 5s}]",
+       "t.yaml:1: step 1 (expect-report -9223372036854775808 cm): got 365 cm at 4.5"},
       {"[wait-text: {text: 'CM_4: 365', timeout: 5s}]", ""},
       {"[wait-text: {text: nope, timeout: 2s}]", "t.yaml:1: step 1 (wait-text 'nope'): not seen within 2 s (at 2 s)"},
       {"[wait-line: {text: Range Finder, timeout: 1s}]",

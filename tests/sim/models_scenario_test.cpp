@@ -151,6 +151,9 @@ TEST(ScenarioFile, ErrorsNameTheFileLineAndStep) {
       {"name: x\n", "f.yaml: no 'steps' list"},
       {"- delay: 1s\n", "f.yaml: a scenario is a map with a 'steps' list"},
       {"steps:\n  - delay: [1s\n", "f.yaml:3: not YAML"},
+      {"[a, b]: 1\nsteps: [delay: 1s]\n", "f.yaml:1: a key must be a single word, not a list or a map"},
+      {"steps:\n  - ? [delay]\n    : 1s\n", "f.yaml:2: a key must be a single word, not a list or a map"},
+      {"steps:\n  - set: {[target]: 1m}\n", "f.yaml:2: a key must be a single word, not a list or a map"},
   };
   for (const Case& c : cases) {
     try {
