@@ -37,7 +37,7 @@ Board::Board(ElfImage image, BoardOptions options) : image_(std::move(image)), o
   // Interrupt lines as the chip table wires them.
   auto line = [this](int n) { return [this, n](bool asserted) { nvic_.set_level(static_cast<unsigned>(n), asserted); }; };
   for (unsigned i = 0; i < ports_.size(); ++i)
-    ports_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), scheduler_, line(chip::kGpio[i].irq[0]));
+    ports_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), line(chip::kGpio[i].irq[0]));
   for (unsigned i = 0; i < kTimerCount; ++i)
     timers_[i] = std::make_unique<GpTimer>(i, scheduler_, *sysctl_, line(chip::kTimer[i].irq[0]));
   for (unsigned i = 0; i < kUartCount; ++i)

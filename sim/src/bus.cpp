@@ -118,6 +118,9 @@ bool Bus::reachable(const Window& w) const {
 std::string Bus::unreachable(const Window& w) const {
   if (reachable(w)) return {};
   ClockGate gate;
+  if (w.model->gated(gate) && sysctl_.held_in_reset(gate))
+    return "while held in reset (SR" + std::string(chip::gate_family_suffix(gate.rcgc_offset)) + " bit " +
+           std::to_string(gate.bit) + ")";
   if (w.model->gated(gate) && !sysctl_.clocked(gate))
     return "with its clock off (RCGC" + std::string(chip::gate_family_suffix(gate.rcgc_offset)) + " bit " +
            std::to_string(gate.bit) + ")";

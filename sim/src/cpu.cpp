@@ -1357,7 +1357,7 @@ void Cpu::update_watch_hooks() {
   for (const Watchpoint& w : watchpoints_) {
     // Peripheral registers are watched in the MMIO callbacks; memory needs a hook.
     if (w.address >= chip::kPeripherals.base && w.address < 0x60000000) continue;
-    if (w.address >= scs::kBase) continue;
+    if (w.address >= chip::kSystemControlSpace.base) continue;
     int type = 0;
     if (w.kind != WatchKind::Read) type |= UC_HOOK_MEM_WRITE;
     if (w.kind != WatchKind::Write) type |= UC_HOOK_MEM_READ;
@@ -1458,7 +1458,7 @@ bool Cpu::debug_read(std::uint32_t address, void* data, std::size_t size) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;  // wrapped past 4 GiB
     const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
-    const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
+    const bool core = chip::kSystemControlSpace.contains(at);
     if (peripheral || core) {
       // Registers answer by word, through the side-effect-free path.
       std::uint32_t word = 0;
@@ -1480,7 +1480,7 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;
     const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
-    const bool core = at >= scs::kBase && at - scs::kBase < 0x1000;
+    const bool core = chip::kSystemControlSpace.contains(at);
     if (peripheral || core) {
       if (bus_.find(at) == nullptr && !core) return false;
       const bool word = (at & 3u) == 0 && size - i >= 4;

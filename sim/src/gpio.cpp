@@ -85,11 +85,9 @@ unsigned GpioPort::index_of(char letter) {
   return static_cast<unsigned>(letter - 'A');
 }
 
-GpioPort::GpioPort(char letter, Scheduler& scheduler, IrqLine irq)
+GpioPort::GpioPort(char letter, IrqLine irq)
     : RegisterModel(chip::kGpio[index_of(letter)], kRegisters),
       letter_(letter),
-      index_(index_of(letter)),
-      scheduler_(scheduler),
       irq_(std::move(irq)) {
   reset();
 }

@@ -202,6 +202,11 @@ const SystemControl::GateFamily* SystemControl::family_at(std::uint32_t rcgc_off
   return &families_[static_cast<std::size_t>(family_index_[slot])];
 }
 
+bool SystemControl::held_in_reset(const ClockGate& gate) const {
+  const GateFamily* family = family_at(gate.rcgc_offset);
+  return family != nullptr && gate.bit < 32 && (family->in_reset >> gate.bit & 1u) != 0;
+}
+
 bool SystemControl::clocked(const ClockGate& gate) const {
   const GateFamily* family = family_at(gate.rcgc_offset);
   if (family == nullptr || gate.bit >= 32) return false;
@@ -226,13 +231,18 @@ std::uint32_t SystemControl::legacy_rcgc2() const {
   return (family_at(chip::kRcgcGpio)->rcgc & kRcgc2GpioMask) | rcgc2_other_;
 }
 
-// A gate that opens reports ready a few system clocks later; one that closes
-// drops its ready bit at once, so that an access right after fails as on silicon.
+// A peripheral reports ready (PRxxx) a few system clocks after its gate
+// opens or its software reset ends, and stops at once when its gate closes or
+// a reset begins, so that an access right after fails as on silicon.
 void SystemControl::write_gates(GateFamily& family, std::uint32_t value) {
   value &= family.present;
-  const std::uint32_t opened = value & ~family.rcgc;
-  const std::uint32_t closed = family.rcgc & ~value;
+  update_ready(family, family.rcgc & ~family.in_reset, value & ~family.in_reset);
   family.rcgc = value;
+}
+
+void SystemControl::update_ready(GateFamily& family, std::uint32_t usable_before, std::uint32_t usable) {
+  const std::uint32_t opened = usable & ~usable_before;
+  const std::uint32_t closed = usable_before & ~usable;
   for (unsigned bit = 0; bit < family.ready_events.size(); ++bit) {
     const std::uint32_t mask = 1u << bit;
     if ((closed & mask) != 0) {
@@ -397,10 +407,13 @@ void SystemControl::on_peripheral_reset(const ClockGate& gate, std::function<voi
 
 void SystemControl::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWrite& w) {
   // SRxxx: a bit written 1 puts its peripheral into reset (its registers back
-  // to their reset values), where it stays until the bit is written 0.
+  // to their reset values), where it stays, not ready, until the bit is
+  // written 0.
   if (hit.offset >= kSrBase && hit.offset < kRcgcBase) {
-    const GateFamily* family = family_at(hit.offset - kSrBase + kRcgcBase);
+    GateFamily* family = family_at(hit.offset - kSrBase + kRcgcBase);
     stored(hit.slot) &= family->present;
+    update_ready(*family, family->rcgc & ~family->in_reset, family->rcgc & ~stored(hit.slot));
+    family->in_reset = stored(hit.slot);
     const std::uint32_t entering = stored(hit.slot) & ~before;
     for (const PeripheralReset& r : resets_)
       if (r.gate.rcgc_offset == family->rcgc_offset && r.gate.bit < 32 && (entering >> r.gate.bit & 1u)) r.reset();

@@ -392,7 +392,6 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
       block.cycles += in.cycles;
       block.taken_cycles += in.cycles;
     }
-    if (in.memory) block.loads_memory = true;
     if (in.floating_point && !block.has_fp) {
       block.has_fp = true;
       block.first_fp = in.address;

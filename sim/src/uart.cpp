@@ -95,7 +95,6 @@ constexpr std::uint64_t kTimeoutSampleClocks = 512;
 
 Uart::Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine irq)
     : RegisterModel(chip::kUart.at(index), kRegisters),
-      index_(index),
       scheduler_(scheduler),
       clock_(clock),
       irq_(std::move(irq)),
@@ -103,6 +102,10 @@ Uart::Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, Irq
           scheduler, [this] { return (reg(kCtl) & kCtlUarten) && (reg(kCtl) & kCtlRxe) ? format() : std::nullopt; },
           [this](const SerialFrame& frame) { receive(frame); }) {
   reads_act(kDr);  // a read pops the receive FIFO
+  // Data held while PIOSC was stopped goes out when it runs again.
+  clock_.on_piosc_change([this](bool running) {
+    if (running) try_start();
+  });
 }
 
 void Uart::reset() {
@@ -153,7 +156,7 @@ std::size_t Uart::rx_threshold() const {
 std::uint32_t Uart::uart_clock_hz() const {
   switch (reg(kCc) & 0xF) {
     case kCcSystem: return clock_.sysclk_hz();
-    case kCcPiosc: return chip::kPioscHz;
+    case kCcPiosc: return clock_.piosc_running() ? chip::kPioscHz : 0;  // RCC.IOSCDIS stops it
     default: return 0;  // reserved encodings: no baud clock
   }
 }

@@ -136,15 +136,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"PCTL function 1 on PB0 only", 0x02, 0x01, 0x02, ""},
                       PinCase{"DEN clear", 0x02, 0x10, 0x00, ""}));
 
-TEST(SoftwareReset, AnSrBitResetsItsPeripheralOnly) {
+// SRUART (0x518) bit 1 resets UART1: its registers go back to their reset
+// values, and while the bit stays set the UART is not ready (PRUART, 0xA18,
+// bit 1 reads 0) and an access to it faults; a few clocks after the bit is
+// cleared it is ready again.
+TEST(SoftwareReset, AnSrBitResetsItsPeripheralOnlyAndHoldsItWhileSet) {
   Harness h(test::image("uart_pins"));
   h.call("print_pb1", {0x02, 0x10, 0x02});
   h.idle_for(0.003);
   Bus& bus = h.board().bus();
-  constexpr std::uint32_t kSrUart = 0x400FE518, kUart1 = 0x4000D000, kGpioBAfsel = 0x40005420;
+  std::vector<BusFault> faults;
+  bus.on_fault([&](const BusFault& f) { faults.push_back(f); });
+  constexpr std::uint32_t kSrUart = 0x400FE518, kPrUart = 0x400FEA18, kUart1 = 0x4000D000, kGpioBAfsel = 0x40005420;
   ASSERT_EQ(bus.read(kUart1 + 0x024, 4, 0), 104u);
-  bus.write(kSrUart, 4, 0x02, 0);  // UART1 into reset and out again
-  bus.write(kSrUart, 4, 0x00, 0);
+  ASSERT_EQ(bus.read(kPrUart, 4, 0) & 0x02, 0x02u);
+  bus.write(kSrUart, 4, 0x02, 0);  // UART1 into reset
+  EXPECT_EQ(bus.read(kPrUart, 4, 0) & 0x02, 0u) << "PRUART while held in reset";
+  bus.write(kUart1 + 0x024, 4, 52, 0);
+  ASSERT_EQ(faults.size(), 1u) << "a write while held in reset";
+  EXPECT_TRUE(faults[0].write);
+  EXPECT_NE(faults[0].message.find("held in reset (SRUART bit 1)"), std::string::npos) << faults[0].message;
+  bus.write(kSrUart, 4, 0x00, 0);  // and out again
+  h.idle_for(1e-6);
+  EXPECT_EQ(bus.read(kPrUart, 4, 0) & 0x02, 0x02u) << "PRUART after the reset";
   EXPECT_EQ(bus.read(kUart1 + 0x024, 4, 0), 0u) << "UARTIBRD";
   EXPECT_EQ(bus.read(kUart1 + 0x030, 4, 0), 0x300u) << "UARTCTL";
   EXPECT_EQ(bus.read(kUart1 + 0x018, 4, 0), 0x90u) << "UARTFR: both FIFOs empty";

@@ -37,7 +37,7 @@ constexpr std::uint32_t data_at(std::uint32_t mask) { return mask << 2; }
 struct GpioTest : ::testing::Test {
   Scheduler scheduler;
   std::vector<bool> irq_changes;
-  GpioPort port{'B', scheduler, [this](bool level) { irq_changes.push_back(level); }};
+  GpioPort port{'B', [this](bool level) { irq_changes.push_back(level); }};
 };
 
 TEST_F(GpioTest, DataWritesChangeOnlyThePinsInTheAddressMask) {
@@ -106,7 +106,7 @@ class EdgeDetector : public ::testing::TestWithParam<EdgeCase> {};
 TEST_P(EdgeDetector, LatchesTheConfiguredEvent) {
   const EdgeCase& c = GetParam();
   Scheduler scheduler;
-  GpioPort port('B', scheduler, nullptr);
+  GpioPort port('B', nullptr);
   wr(port, kDen, 0x20);
   port.drive_input(5, c.start_level);
   wr(port, kIs, c.is);
@@ -172,7 +172,7 @@ TEST_F(GpioTest, AnOutputsOwnEdgesLatchInTheStatus) {
 
 TEST(GpioLock, CommitGuardsTheLockedPinsOnly) {
   Scheduler scheduler;
-  GpioPort f('F', scheduler, nullptr);
+  GpioPort f('F', nullptr);
   EXPECT_EQ(rd(f, kLock), 1u);
   EXPECT_EQ(rd(f, kCr), 0xFEu) << "PF0 needs the commit";
   wr(f, kDen, 0x1F);
@@ -189,12 +189,12 @@ TEST(GpioLock, CommitGuardsTheLockedPinsOnly) {
   wr(f, kLock, 0);
   EXPECT_EQ(rd(f, kLock), 1u) << "any other value locks";
 
-  GpioPort c('C', scheduler, nullptr);
+  GpioPort c('C', nullptr);
   EXPECT_EQ(rd(c, kCr), 0xF0u) << "JTAG pins PC0-3";
   EXPECT_EQ(rd(c, kAfsel), 0x0Fu);
-  GpioPort d('D', scheduler, nullptr);
+  GpioPort d('D', nullptr);
   EXPECT_EQ(rd(d, kCr), 0x7Fu) << "PD7";
-  GpioPort a('A', scheduler, nullptr);
+  GpioPort a('A', nullptr);
   EXPECT_EQ(rd(a, kCr), 0xFFu);
 }
 

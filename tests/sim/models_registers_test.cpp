@@ -23,9 +23,9 @@ using test::wr;
 
 struct Chip : test::ClockedModelTest {
   Nvic nvic;
-  GpioPort gpio_a{'A', scheduler, nullptr};
-  GpioPort gpio_c{'C', scheduler, nullptr};
-  GpioPort gpio_f{'F', scheduler, nullptr};
+  GpioPort gpio_a{'A', nullptr};
+  GpioPort gpio_c{'C', nullptr};
+  GpioPort gpio_f{'F', nullptr};
   Uart uart{1, scheduler, sysctl, nullptr};
   GpTimer timer{2, scheduler, sysctl, nullptr};
   SysTick systick{scheduler, sysctl, nvic};

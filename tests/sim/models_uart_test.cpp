@@ -174,6 +174,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BaudCase{"system clock 50 MHz, 325 + 33/64", 0, true, 325, 33, 104'165'000},
                       BaudCase{"115200 from 16 MHz, 8 + 44/64", 5, false, 8, 44, 8'687'500}));
 
+// RCC.IOSCDIS (bit 1) stops PIOSC while the system clock does not run from
+// it: a UART clocked from PIOSC (UARTCC 0x5) has no baud clock then, and
+// holds its data until PIOSC runs again.
+TEST(UartClock, FromPioscHoldsItsDataWhileIoscdisStopsPiosc) {
+  Scheduler scheduler;
+  SystemControl sysctl(scheduler, {});
+  test::clock_to_50mhz(scheduler, sysctl);
+  Uart uart(1, scheduler, sysctl, nullptr);
+  std::vector<Picos> starts;
+  uart.on_byte([&](std::uint8_t, Picos start) { starts.push_back(start); });
+  wr(sysctl, 0x060, test::kRcc50MHz | 0x2);
+  wr(uart, kCc, 5);
+  wr(uart, kIbrd, 104);
+  wr(uart, kFbrd, 11);
+  wr(uart, kLcrh, kLcrh8N1Fifo);
+  wr(uart, kCtl, kEnabled);
+  wr(uart, kDr, 'A');
+  const Picos restart = scheduler.now() + 20 * kBit;
+  scheduler.advance_to(restart);
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(uart.bit_time(), Picos{0});
+  wr(sysctl, 0x060, test::kRcc50MHz);
+  EXPECT_EQ(starts, std::vector<Picos>{restart});
+  EXPECT_EQ(uart.bit_time(), kBit);
+}
+
 TEST_F(UartTest, DivisorTakesEffectOnlyWithTheNextLineControlWrite) {
   configure(kLcrh8N1Fifo);
   wr(uart, kIbrd, 52);

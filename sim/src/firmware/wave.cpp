@@ -228,7 +228,7 @@ void WaveRecorder::pin(Signal signal, Picos t, bool level) {
   if (signal == kTrigger && level) {
     close_cycle(t);
     if (!chosen_ && t >= cycle_from_) {
-      open_.emplace();
+      open_ = Cycle{};
       open_->start = t;
       std::copy(std::begin(level_), std::end(level_), std::begin(open_->initial));
       open_->initial[kTrigger] = false;

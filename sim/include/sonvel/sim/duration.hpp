@@ -20,7 +20,6 @@ class DurationError : public std::invalid_argument {
 
 // The longest duration accepted: anything beyond is surely a typo (11.5 days),
 // and it lies far inside the 2^64 ps (213 days) the board's clock can count.
-inline constexpr double kMaxDurationSeconds = 1e6;
 inline constexpr Picos kMaxDuration = 1'000'000 * kPicosPerSecond;
 
 // Parses "5", "5s", "2.5ms", "100us" (spaces allowed between number and unit)

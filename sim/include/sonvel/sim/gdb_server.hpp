@@ -58,7 +58,6 @@ class GdbServer {
 
   std::uint16_t port() const { return port_; }
   const std::string& host() const { return host_; }
-  bool client_attached() const { return client_ >= 0; }
   // The client asked to end the run (k).
   bool killed() const { return killed_; }
 

@@ -22,7 +22,7 @@ namespace sonvel::sim {
 class GpioPort : public RegisterModel {
  public:
   // letter 'A'..'F'; windows, gate and interrupt from the chip table.
-  GpioPort(char letter, Scheduler& scheduler, IrqLine irq);
+  GpioPort(char letter, IrqLine irq);
 
   static std::uint32_t base_of(char letter);
   static unsigned index_of(char letter);  // throws std::invalid_argument outside A-F
@@ -72,8 +72,6 @@ class GpioPort : public RegisterModel {
   };
 
   char letter_;
-  unsigned index_;
-  Scheduler& scheduler_;
   IrqOutput irq_;
   std::uint8_t protected_pins_ = 0;  // pins whose AFSEL/PUR/PDR/DEN need the commit
 

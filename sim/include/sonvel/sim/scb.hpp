@@ -17,19 +17,8 @@
 
 namespace sonvel::sim {
 
-// Register offsets from 0xE000E000 (ARMv7-M Architecture Reference Manual, B3.2).
+// Bits of the System Control Block registers (ARMv7-M Architecture Reference Manual, B3.2).
 namespace scs {
-inline constexpr std::uint32_t kBase = 0xE000E000;
-inline constexpr std::uint32_t ICTR = 0x004;
-inline constexpr std::uint32_t STCTRL = 0x010, STRELOAD = 0x014, STCURRENT = 0x018, STCALIB = 0x01C;
-inline constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300;
-inline constexpr std::uint32_t IPR = 0x400;
-inline constexpr std::uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10,
-                               CCR = 0xD14, SHPR1 = 0xD18, SHPR2 = 0xD1C, SHPR3 = 0xD20, SHCSR = 0xD24,
-                               CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34, BFAR = 0xD38,
-                               AFSR = 0xD3C, CPACR = 0xD88;
-inline constexpr std::uint32_t STIR = 0xF00, FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C;
-
 // CFSR bits.
 inline constexpr std::uint32_t kIaccviol = 1u << 0, kDaccviol = 1u << 1, kMmarvalid = 1u << 7;
 inline constexpr std::uint32_t kIbuserr = 1u << 8, kPreciserr = 1u << 9, kImpreciserr = 1u << 10,

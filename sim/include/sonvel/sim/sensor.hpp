@@ -72,7 +72,6 @@ class UltrasonicSensor {
 
   // Measurements started (triggers accepted).
   std::uint64_t measurements() const;
-  bool echo_level() const { return out_level_; }
 
   // The glitch of SensorFault::Glitch: when, after the trigger's fall, and how long.
   static constexpr double kGlitchAfterUs = 1000.0;

@@ -58,7 +58,6 @@ class SerialReceiver {
   void line(bool level);
   // Drops a frame in progress (the receiver was disabled or reset).
   void abort();
-  bool busy() const { return event_ != 0; }
 
  private:
   bool level_at(Picos t) const;

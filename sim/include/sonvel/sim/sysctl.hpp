@@ -3,7 +3,9 @@
 // main oscillator and PLL status with realistic start-up delays, run-mode clock
 // gating (RCGCxxx) and the peripheral-ready registers (PRxxx), the
 // peripheral-present registers (PPxxx) and the software resets (SRxxx) of the
-// families whose peripherals are modelled (chip::kGateFamilies).
+// families whose peripherals are modelled (chip::kGateFamilies). A peripheral
+// whose SRxxx bit is set is reset and held there, not ready, so that the bus
+// refuses it until the bit is cleared.
 //
 // Choices where silicon gives no defined behaviour: a selection that names a
 // source which is not running (the PLL before it locks, the main oscillator
@@ -52,6 +54,8 @@ class SystemControl : public RegisterModel {
 
   // True when the peripheral's run-mode clock is on and it reports ready.
   bool clocked(const ClockGate& gate) const;
+  // True while its SRxxx bit holds the peripheral in reset (it is not ready then).
+  bool held_in_reset(const ClockGate& gate) const;
   // The words clocked() reads for `gate`, for the bus to read in place on
   // every access (they live as long as this model). open() == clocked(gate).
   struct GateWords {
@@ -71,8 +75,6 @@ class SystemControl : public RegisterModel {
   void on_peripheral_reset(const ClockGate& gate, std::function<void()> reset);
 
   // Oscillator and PLL state, for tests and diagnostics.
-  bool mosc_running() const { return mosc_running_; }
-  bool pll_locked() const { return pll_locked_; }
 
   // Start-up times of the clock sources. A 16 MHz crystal settles in about a
   // millisecond; the PLL locks within about half a millisecond of being powered
@@ -89,7 +91,8 @@ class SystemControl : public RegisterModel {
     std::uint32_t rcgc_offset;
     std::uint32_t present;  // PPxxx: the peripherals this part has
     std::uint32_t rcgc = 0;
-    std::uint32_t ready = 0;
+    std::uint32_t ready = 0;     // PRxxx: clocked, out of reset and settled
+    std::uint32_t in_reset = 0;  // SRxxx: held in reset
     std::array<Scheduler::EventId, 8> ready_events{};
   };
   struct ClockConfig {
@@ -118,6 +121,9 @@ class SystemControl : public RegisterModel {
   GateFamily* family_at(std::uint32_t rcgc_offset);
   const GateFamily* family_at(std::uint32_t rcgc_offset) const;
   void write_gates(GateFamily& family, std::uint32_t value);
+  // The ready bits of a family when the peripherals that are clocked and out
+  // of reset change from `usable_before` to `usable`.
+  void update_ready(GateFamily& family, std::uint32_t usable_before, std::uint32_t usable);
   std::uint32_t legacy_rcgc1() const;
   std::uint32_t legacy_rcgc2() const;
   std::uint32_t rcc() const;

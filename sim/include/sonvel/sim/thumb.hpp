@@ -98,7 +98,6 @@ struct BlockInfo {
   bool poll = false;
   std::uint32_t poll_registers = 0;
   std::uint32_t last_load_cycle = 0;  // cycles before its last load (SpinLoop, poll)
-  bool loads_memory = false;
   bool has_fp = false;
   std::uint32_t first_fp = 0;         // address of the first FP instruction
   std::vector<BlockAccess> accesses;  // in program order

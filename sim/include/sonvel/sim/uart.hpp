@@ -79,7 +79,6 @@ class Uart : public RegisterModel {
   void update_rx_level();
   void update_irq();
 
-  unsigned index_;
   Scheduler& scheduler_;
   const SystemControl& clock_;
   IrqOutput irq_;
