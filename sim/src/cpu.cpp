@@ -1424,11 +1424,13 @@ std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
   // The instructions of the current block that ran before `pc`.
   std::uint64_t before = 0;
   if (pc < block_start_ || pc - block_start_ > 0x1000) return 0;
+  Instruction previous;
   for (std::uint32_t at = block_start_; at < pc;) {
     std::uint16_t half[2] = {0, 0};
     if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
     const Instruction in = decode_thumb(at, half[0], half[1]);
-    before += in.cycles;
+    before += cycles_after(at == block_start_ ? nullptr : &previous, in);
+    previous = in;
     at += in.length;
   }
   return before;

@@ -8,6 +8,30 @@ namespace {
 
 constexpr unsigned kPc = 15;
 constexpr unsigned kSp = 13;
+// The pipeline refill after a taken branch (the timing table's P): 1 when the
+// target is known early enough to be fetched speculatively (from the encoding
+// or a register), 3 when it is loaded from memory.
+constexpr unsigned kRefill = 1, kLoadedRefill = 3;
+
+std::uint16_t reg_bit(unsigned r) { return static_cast<std::uint16_t>(1u << r); }
+
+// A single load or store (not to the PC): its cost and what pipelining needs.
+void single_transfer(Instruction& in, bool load, bool immediate, unsigned rt, std::uint16_t address_registers) {
+  in.memory = true;
+  in.store = !load;
+  in.address_registers = address_registers;
+  if (load) {
+    in.cycles = 2;
+    in.single_load = true;
+    in.pipelines_after_load = true;
+    in.loaded_registers = reg_bit(rt);
+  } else if (immediate) {
+    in.cycles = 1;  // the data phase overlaps the next instruction
+  } else {
+    in.cycles = 2;
+    in.pipelines_after_load = true;
+  }
+}
 
 bool is_32bit(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
 
@@ -41,7 +65,8 @@ void decode_fp(Instruction& in) {
     const bool p = hw1 & 0x0100, w = hw1 & 0x0020;
     in.memory = true;
     in.store = !(hw1 & 0x0010);
-    in.cycles = (p && !w) ? 2 : 1 + (hw2 & 0xFF);
+    const unsigned words = (p && !w) ? ((hw2 & 0x0100) ? 2 : 1) : (hw2 & 0xFF);  // VLDR: a double on CP11
+    in.cycles = 1 + words;
     return;
   }
   if ((hw1 & 0xFF00) == 0xEE00) {
@@ -69,14 +94,13 @@ void decode_16(Instruction& in) {
   const std::uint16_t hw = in.hw1;
   const std::uint32_t pc = in.address + 4;
   if ((hw & 0xF800) == 0x4800) {  // LDR literal
-    in.cycles = 2;
-    in.memory = true;
-  } else if ((hw & 0xF000) == 0x5000 || (hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000 ||
-             (hw & 0xF000) == 0x9000) {  // load/store register, immediate, halfword, SP-relative
-    in.cycles = 2;
-    in.memory = true;
-    if ((hw & 0xF000) == 0x5000) in.store = ((hw >> 9) & 0x7) < 3;
-    else in.store = !(hw & 0x0800);
+    single_transfer(in, true, true, (hw >> 8) & 7, 0);
+  } else if ((hw & 0xF000) == 0x5000) {  // register offset: STR STRH STRB, then the loads
+    single_transfer(in, ((hw >> 9) & 0x7) >= 3, false, hw & 7, reg_bit((hw >> 3) & 7) | reg_bit((hw >> 6) & 7));
+  } else if ((hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000) {  // word, byte, halfword immediate
+    single_transfer(in, hw & 0x0800, true, hw & 7, reg_bit((hw >> 3) & 7));
+  } else if ((hw & 0xF000) == 0x9000) {  // SP-relative
+    single_transfer(in, hw & 0x0800, true, (hw >> 8) & 7, reg_bit(kSp));
   } else if ((hw & 0xFF00) == 0x4700) {  // BX, BLX register
     make_branch(in, false, false, 0, 2);
   } else if ((hw & 0xFC00) == 0x4400) {  // ADD/MOV high registers; Rd = PC is a branch
@@ -91,7 +115,7 @@ void decode_16(Instruction& in) {
   } else if ((hw & 0xFE00) == 0xBC00) {  // POP
     const unsigned n = std::popcount(static_cast<unsigned>(hw & 0x1FF));
     in.memory = true;
-    if (hw & 0x0100) make_branch(in, false, false, 0, 1 + n + 1);
+    if (hw & 0x0100) make_branch(in, false, false, 0, 1 + n + kLoadedRefill);
     else in.cycles = 1 + n;
   } else if ((hw & 0xF000) == 0xC000) {  // STM, LDM
     in.cycles = 1 + std::popcount(static_cast<unsigned>(hw & 0xFF));
@@ -121,12 +145,12 @@ void decode_32(Instruction& in) {
       const unsigned n = std::popcount(static_cast<unsigned>(hw2));
       in.memory = true;
       in.store = !load;
-      if (load && (hw2 & 0x8000)) make_branch(in, false, false, 0, 1 + n + 1);
+      if (load && (hw2 & 0x8000)) make_branch(in, false, false, 0, 1 + n + kLoadedRefill);
       else in.cycles = 1 + n;
     } else if ((hw1 & 0x0640) == 0x0040) {  // load/store dual, exclusive, table branch
       if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB, TBH
         in.memory = true;
-        make_branch(in, false, false, 0, 3);
+        make_branch(in, false, false, 0, 2 + 1 + kLoadedRefill);  // the load, the add, the reload
       } else {
         in.memory = true;
         const bool dual = (hw1 & 0x0120) != 0;  // 1110 100P U1WL with P or W set; else exclusive
@@ -154,8 +178,8 @@ void decode_32(Instruction& in) {
       if ((cond & 0xE) != 0xE) {
         const std::uint32_t imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
         make_branch(in, true, true, pc + sign_extend(imm, 21), 2);
-      } else if ((hw1 & 0x07F0) == 0x03B0) {  // DSB, DMB, ISB
-        in.cycles = 2;
+      } else if ((hw1 & 0x07F0) == 0x03B0) {  // DSB, DMB: 1 + B; ISB: 1 + B, B a refill
+        in.cycles = (hw2 & 0x00F0) == 0x0060 ? 1 + kRefill : 1;
       } else if ((hw1 & 0x07F0) == 0x07F0 && (hw2 & 0x2000)) {  // UDF.W
         make_branch(in, false, false, 0, 1);
       } else {
@@ -176,8 +200,16 @@ void decode_32(Instruction& in) {
     const unsigned rt = hw2 >> 12;
     in.memory = true;
     in.store = !load;
-    if (load && rt == 0xF && (hw1 & 0x0060) == 0x0040) make_branch(in, false, false, 0, 2 + 1);  // LDR PC
-    else in.cycles = 2;
+    const unsigned rn = hw1 & 0xF;
+    const bool immediate = (hw1 & 0x0080) || (hw2 & 0x0800) || rn == kPc;
+    if (load && rt == kPc && (hw1 & 0x0060) == 0x0040) {
+      make_branch(in, false, false, 0, 2 + kLoadedRefill);  // LDR PC
+    } else if (load && rt == kPc) {
+      in.cycles = 2;  // PLD, PLI: hints that load nothing into a register
+    } else {
+      const std::uint16_t index = immediate ? 0 : reg_bit(hw2 & 0xF);
+      single_transfer(in, load, immediate, rt, static_cast<std::uint16_t>((rn == kPc ? 0 : reg_bit(rn)) | index));
+    }
   } else if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply, divide
     const unsigned op = (hw1 >> 4) & 0x7;
     in.cycles = (op == 0x1 || op == 0x3) ? 7 : 1;
@@ -361,6 +393,18 @@ AccessRange access_range(const Instruction& in, const std::function<std::uint32_
 
 namespace {
 
+BlockInfo analyse_instructions(std::uint32_t address, std::vector<std::uint8_t> const& code);
+
+}  // namespace
+
+unsigned cycles_after(const Instruction* previous, const Instruction& in) {
+  const bool pipelined = previous != nullptr && previous->single_load && in.pipelines_after_load &&
+                         (previous->loaded_registers & in.address_registers) == 0;
+  return pipelined ? in.cycles - 1 : in.cycles;
+}
+
+namespace {
+
 BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uint8_t>& code) {
   BlockInfo block;
   block.address = address;
@@ -376,7 +420,8 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
   }
   if (list.empty()) return block;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const Instruction& in = list[i];
+    Instruction& in = list[i];
+    in.cycles = cycles_after(i == 0 ? nullptr : &list[i - 1], in);
     const bool last = i + 1 == list.size();
     const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
     if (in.memory && !literal) {

@@ -33,22 +33,22 @@ TEST(Timing, SequencesCostWhatTheTimingTableSays) {
     const char* function;
     std::uint64_t cycles;
   };
-  for (const Case c : {Case{"mix", 22}, Case{"call_chain", 9}, Case{"branches", 7}}) {
+  for (const Case c : {Case{"mix", 21}, Case{"call_chain", 11}, Case{"branches", 7}}) {
     EXPECT_EQ(cycles_of(h, c.function), c.cycles) << c.function;
   }
 }
 
 // A debugger's load can put other code where costed blocks were, at the same
 // address and of the same length: mix's UDIV (7 cycles for 9 / 9, 4 bytes)
-// rewritten as two NOPs (1 cycle each) makes mix 22 - 7 + 2 = 17 cycles.
+// rewritten as two NOPs (1 cycle each) makes mix 21 - 7 + 2 = 16 cycles.
 TEST(Timing, CodeRewrittenByTheDebuggerIsCostedAnew) {
   Harness h(test::image("core"));
-  ASSERT_EQ(cycles_of(h, "mix"), 22u);
-  ASSERT_EQ(cycles_of(h, "mix"), 22u) << "costed from the block cache";
+  ASSERT_EQ(cycles_of(h, "mix"), 21u);
+  ASSERT_EQ(cycles_of(h, "mix"), 21u) << "costed from the block cache";
   const std::uint32_t udiv = (h.symbol("mix") & ~1u) + 14;  // after seven 16-bit instructions
   const std::uint8_t two_nops[] = {0x00, 0xBF, 0x00, 0xBF};
   ASSERT_TRUE(h.board().cpu().debug_write(udiv, two_nops, sizeof two_nops));
-  EXPECT_EQ(cycles_of(h, "mix"), 17u);
+  EXPECT_EQ(cycles_of(h, "mix"), 16u);
 }
 
 TEST(Timing, ProcessorRunsAtTheSystemClock) {
@@ -94,10 +94,11 @@ struct Accesses {
 
 TEST(Timing, ClockSwitchTakesEffectAtTheCycleOfTheWrite) {
   constexpr std::uint32_t kRcc = 0x400FE060, kRcc2 = 0x400FE070, kRcgcGpio = 0x400FE608, kGpioFDir = 0x40025400;
-  // Entry to the RCC store: 3 literal loads (2 each) and a move (1) = 7 cycles
-  // at the old clock. From the RCC store on, the new clock: the store (2) to
-  // the gate store, then the gate store (2) and a NOP (1) to the read, then
-  // the read (2) and bx lr (2) to the return: 2, 5 and 9 cycles.
+  // Entry to the RCC store: 3 literal loads (2, then 1 and 1 pipelined after
+  // a load) and a move (1) = 5 cycles at the old clock. From the RCC store on,
+  // the new clock: the store (1: immediate offset) to the gate store, then
+  // the gate store (1) and two NOPs (2) to the read, then the read (2) and bx
+  // lr (2) to the return: 1, 4 and 8 cycles.
   struct Case {
     std::uint32_t from, to;
     Picos old_period, new_period;
@@ -119,10 +120,10 @@ TEST(Timing, ClockSwitchTakesEffectAtTheCycleOfTheWrite) {
     h.call(c.function, {c.to});
     EXPECT_EQ(h.system_clock_hz(), kPicosPerSecond / c.new_period);
     const Picos write = seen.at(c.clock_register, true);
-    EXPECT_EQ(write - t0, 7 * c.old_period) << "RCC " << std::hex << c.to;
-    EXPECT_EQ(seen.at(kRcgcGpio, true) - write, 2 * c.new_period) << "RCC " << std::hex << c.to;
-    EXPECT_EQ(seen.at(kGpioFDir, false) - write, 5 * c.new_period) << "RCC " << std::hex << c.to;
-    EXPECT_EQ(h.now() - write, 9 * c.new_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(write - t0, 5 * c.old_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(seen.at(kRcgcGpio, true) - write, 1 * c.new_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(seen.at(kGpioFDir, false) - write, 4 * c.new_period) << "RCC " << std::hex << c.to;
+    EXPECT_EQ(h.now() - write, 8 * c.new_period) << "RCC " << std::hex << c.to;
   }
 }
 
@@ -158,18 +159,18 @@ TEST(Timing, SkippedLoopsCostWhatRunningThemCosts) {
     if (watched) h.on_mmio([](const MmioAccess&) {});
     h.call("uart_start");
     // uart_poll(18) at 62.5 ns a cycle. Entry: ldr 2, movs 1, then the FR read
-    // at cycle 3 and tst 1, bne 1: the first strb at 7. Each next byte comes 9
-    // later (strb 2, subs 1, bne 2, ldr 2, tst 1, bne 1): the 17th at 151. The
-    // FIFO (16) is then full: the reads come at 156 + 5j (strb 2, subs 1, bne
+    // at cycle 3 and tst 1, bne 1: the first strb at 7. Each next byte comes 8
+    // later (strb 1, subs 1, bne 2, ldr 2, tst 1, bne 1): the 17th at 135. The
+    // FIFO (16) is then full: the reads come at 139 + 5j (strb 1, subs 1, bne
     // 2; then ldr 2, tst 1, bne taken 2 a turn). The first frame, begun at
     // cycle 7, ends 10 bits of 16 * (104 + 11/64) / 16 MHz = 1041.71875 us
-    // later, at 1042156.25 ns = cycle 16674.5: the first read after it is
-    // j = 3304, cycle 16676; then tst 1, bne 1, strb 2, subs 1, bne 1, bx lr 2.
+    // later, at cycle 16674.5: the first read after it is j = 3308, cycle
+    // 16679; then ldr 2, tst 1, bne 1, strb 1, subs 1, bne 1, bx lr 2.
     const std::uint64_t c0 = h.cycles();
     const Picos t0 = h.now();
     h.call("uart_poll", {18});
-    EXPECT_EQ(h.cycles() - c0, 16686u) << (watched ? "watched" : "skipped");
-    EXPECT_EQ(h.now() - t0, 16686u * 62'500) << (watched ? "watched" : "skipped");
+    EXPECT_EQ(h.cycles() - c0, 16688u) << (watched ? "watched" : "skipped");
+    EXPECT_EQ(h.now() - t0, 16688u * 62'500) << (watched ? "watched" : "skipped");
     // Now the line changes while the delay runs: 3 cycles a count, plus 1 for
     // the last bne falling through and 2 for bx lr, as without events.
     const std::uint64_t c1 = h.cycles();
@@ -189,17 +190,19 @@ TEST(Timing, InterruptEntryAndReturnAreCounted) {
   h.call("vtor_test");
   ASSERT_FALSE(h.exceptions().empty());
   const ExceptionRecord& r = h.exceptions().front();
-  // handler_22: ldr 2 + movs 1 + str 2 + bx lr 2, plus entry 12 and return 10.
-  EXPECT_EQ(r.cycles, 12u + 7u + 10u);
+  // handler_22: ldr 2 + movs 1 + str (immediate offset) 1 + bx lr 2, plus
+  // entry 12 and return 10.
+  EXPECT_EQ(r.cycles, 12u + 6u + 10u);
 }
 
 // A register access is found among the other loads and stores of its block
 // by the bytes each of them touches, whatever their form: it happens at its
 // own instruction's PC and cycle. Between the two accesses: the first LDR
-// or STR (2: the next instruction is not a load or store), NOP (1), the
-// instruction under test and NOP (1); the other instruction's cycles by the
-// Cortex-M4 TRM: VLDR.32, VSTR.32, VPUSH/VPOP of one register, PUSH/POP of
-// one, LDR/STR SP-relative, LDRH register 2; VLDM of two, LDRD, STRD 3.
+// (2: the next instruction is not a load or store) or STR (1: immediate
+// offset), NOP (1), the instruction under test and NOP (1); the other
+// instruction's cycles by the Cortex-M4 TRM: VLDR.32, VSTR.32, VPUSH/VPOP of
+// one register, PUSH/POP of one, LDR SP-relative, LDRH register 2; STR
+// SP-relative 1; VLDM of two, LDRD, STRD 3.
 TEST(Timing, RegisterAccessAfterAnyOtherLoadOrStoreIsItsOwn) {
   struct Case {
     const char* function;
@@ -216,11 +219,11 @@ TEST(Timing, RegisterAccessAfterAnyOtherLoadOrStoreIsItsOwn) {
       {"read_after_ldr_sp", kRcc, false, 2 + 1 + 2 + 1},
       {"read_after_ldrd", kRcc, false, 2 + 1 + 3 + 1},
       {"read_after_ldrh_register", kRcc, false, 2 + 1 + 2 + 1},
-      {"write_after_vstr", kMisc, true, 2 + 1 + 2 + 1},
-      {"write_after_vpush", kMisc, true, 2 + 1 + 2 + 1},
-      {"write_after_push", kMisc, true, 2 + 1 + 2 + 1},
-      {"write_after_str_sp", kMisc, true, 2 + 1 + 2 + 1},
-      {"write_after_strd", kMisc, true, 2 + 1 + 3 + 1},
+      {"write_after_vstr", kMisc, true, 1 + 1 + 2 + 1},
+      {"write_after_vpush", kMisc, true, 1 + 1 + 2 + 1},
+      {"write_after_push", kMisc, true, 1 + 1 + 2 + 1},
+      {"write_after_str_sp", kMisc, true, 1 + 1 + 1 + 1},
+      {"write_after_strd", kMisc, true, 1 + 1 + 3 + 1},
   };
   Harness h(test::image("access_attribution"));
   h.call("enable_fpu");

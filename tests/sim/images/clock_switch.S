@@ -13,8 +13,9 @@ function reset
 idle:
     b idle
 
-    @ Cycles from entry: three literal loads and a move (7), then the clock
-    @ store at cycle 7, the gate store at 9 and, after `pad` NOPs, the read.
+    @ Cycles from entry: three literal loads (2, then 1 each, pipelined) and a
+    @ move (5), then the clock store at cycle 5, the gate store at 6 (a store
+    @ with an immediate offset takes 1) and, after `pad` NOPs, the read.
     .macro switch_then_read name, pad, clock_register=SYSCTL_RCC
 function \name
     ldr r1, =\clock_register
@@ -31,9 +32,9 @@ function \name
     .ltorg
     .endm
 
-    switch_then_read read_three_clocks_after_gate, 1
-    switch_then_read read_two_clocks_after_gate, 0
-    switch_then_read read_three_clocks_after_rcc2_gate, 1, 0x400FE070
+    switch_then_read read_three_clocks_after_gate, 2
+    switch_then_read read_two_clocks_after_gate, 1
+    switch_then_read read_three_clocks_after_rcc2_gate, 2, 0x400FE070
 
 function set_rcc
     ldr r1, =SYSCTL_RCC

@@ -286,7 +286,8 @@ function handler_11
     str r1, [r0, #4]
     bx lr
 
-@ --- cycle counts (Cortex-M4 timing table, P = 1) ---
+@ --- cycle counts (Cortex-M4 timing table; P = 1 for branches to a target
+@ from the encoding or a register, 3 for one loaded from memory) ---
 
 @ 3 cycles a count; the last count 2; bx lr 2.
 function delay
@@ -294,7 +295,8 @@ function delay
     bne delay
     bx lr
 
-@ 3 + 2 + 2 + 3 + 1 + 1 + 1 + 7 + 2 = 22 cycles.
+@ push 3 + ldr 2 + str immediate 1 + pop 3 + movs 1 + adds 1 + muls 1 +
+@ udiv 7 + bx lr 2 = 21 cycles.
 function mix
     push {r4, r5}
     ldr r2, [sp]
@@ -306,7 +308,7 @@ function mix
     udiv r1, r1, r1
     bx lr
 
-@ push 2 + bl 2 + bx lr 2 + pop {pc} 3 = 9 cycles.
+@ push 2 + bl 2 + bx lr 2 + pop {pc} (1 + N + P) 5 = 11 cycles.
 function call_chain
     push {lr}
     bl leaf

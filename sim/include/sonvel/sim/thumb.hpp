@@ -2,27 +2,40 @@
 // Just enough Thumb-2 decoding to cost a translated block in processor cycles
 // and to recognise the few loop shapes that the run loop fast-forwards.
 //
-// Cycle counts follow the Cortex-M4 instruction timing table, with P (the
-// pipeline refill after a taken branch) = 1 and no wait states:
-//   data processing, MOV, CMP, shifts, extends, bit fields     1   (2 when it writes the PC)
+// Cycle counts follow the Cortex-M4 instruction timing table and its notes on
+// load/store pipelining, with no wait states. P, the pipeline refill after a
+// taken branch, is 1 where the target comes from the encoding or a register
+// (the processor speculates the fetch early) and 3 where it comes from memory
+// (LDR PC, POP/LDM with PC, TBB/TBH: a full reload after the load):
+//   data processing, MOV, CMP, shifts, extends, bit fields     1   (1 + P = 2 when it writes the PC)
 //   MUL, MLA, MLS, and the long multiplies (UMULL, SMLAL, ...)  1
 //   SDIV, UDIV                                                  7   (the table gives 2 to 12 by
 //                                                                   operand size; 7 is the middle)
-//   LDR, LDRB, LDRH, LDRSB, LDRSH, STR, STRB, STRH, LDREX/STREX 2   (neighbouring loads are not
-//                                                                   pipelined here)
-//   LDRD, STRD                                                  3
-//   LDM, STM, PUSH, POP                                         1 + N  (+1 when it loads the PC)
-//   B, BL, BX, BLX, CBZ/CBNZ taken                              2
+//   LDR, LDRB, LDRH, LDRSB, LDRSH (any addressing, literal too) 2, or 1 right after such a load
+//                                                                   whose Rt its address does not use
+//   STR, STRB, STRH with an immediate offset                    1   (always one cycle)
+//   STR, STRB, STRH with a register offset                      2, or 1 right after such a load
+//   LDREX, STREX                                                2
+//   LDR PC                                                      2 + P = 5
+//   LDRD, STRD                                                  1 + N = 3
+//   LDM, STM, PUSH, POP                                         1 + N  (1 + N + P when it loads the PC)
+//   B, BL, BX, BLX, CBZ/CBNZ taken, B<c> taken                  1 + P = 2
 //   a conditional branch not taken                              1
-//   TBB, TBH                                                    3
-//   barriers (DMB, DSB, ISB)                                    2
+//   TBB, TBH                                                    6   (load 2, add 1, reload 3)
+//   DMB, DSB                                                    1 + B = 1 (B, the wait for
+//                                                                   transfers under way, taken as 0)
+//   ISB                                                         1 + B = 2 (B a refill, P)
 //   VADD, VSUB, VMUL, VNMUL, VMOV, VNEG, VABS, VCMP, VCVT, VMRS 1
 //   VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS          3
 //   VDIV, VSQRT                                                 14
-//   VLDR, VSTR                                                  2
+//   VLDR, VSTR                                                  1 + N words: 2 single, 3 double
 //   VLDM, VSTM, VPUSH, VPOP                                     1 + N words
 //   VMOV of two core registers                                  2
 //   IT, NOP, hints, CPS, MRS, MSR                               1
+// Pipelining is seen between neighbours of one translated block. Not
+// modelled: the extra cycle of a load or store whose address a data
+// processing instruction just before it computed, the cycle an LDR literal
+// may lose to the fetch unit, unaligned accesses' extra cycles.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -43,10 +56,21 @@ struct Instruction {
   bool memory = false;        // loads or stores
   bool store = false;
   bool floating_point = false;  // a CP10/CP11 instruction, which CPACR can deny
+  // Load/store pipelining: a single load (LDR, LDRB, LDRH, LDRSB, LDRSH, not
+  // to the PC) lets the load or store after it save a cycle, unless that one's
+  // address uses the register it loaded.
+  bool single_load = false;
+  bool pipelines_after_load = false;   // costs cycles - 1 right after a single load
+  std::uint16_t address_registers = 0;  // the registers its address is computed from
+  std::uint16_t loaded_registers = 0;   // a single load's Rt
 };
 
 // Decodes one instruction from its first and (for 32-bit ones) second halfword.
 Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2);
+
+// The cycles `in` costs when it does not branch, right after `previous` in
+// the same block (nullptr: the block's first instruction).
+unsigned cycles_after(const Instruction* previous, const Instruction& in);
 
 // The bytes a load or store touches, worked out from the registers as they
 // are when it runs (`reg(n)` gives core register n; the PC comes from the
