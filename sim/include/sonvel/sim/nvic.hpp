@@ -55,7 +55,8 @@ class Nvic {
   unsigned highest_pending() const;
   // The execution priority the active exceptions give (kNoPriority when none).
   int active_priority() const;
-  // The active exception with the highest priority, or 0 (for IPSR checks).
+  // How many exceptions are active (nested): ICSR.RETTOBASE is set when at
+  // most one is.
   unsigned active_count() const;
 
   void activate(unsigned exception);    // entry: pending -> active

@@ -42,8 +42,9 @@ class SceneError : public std::runtime_error {
 // "silent" (throws SceneError saying what is wrong).
 SceneEntry parse_target(std::string_view text);
 
-// Parses an inline list. Entries must be in increasing time order and the first
-// must be at 0 s... (a scene not starting at 0 holds `none` before its first entry).
+// Parses an inline list, or a file's text: entries separated by commas or
+// lines, '#' to the end of a line a comment, each entry's time after the one
+// before it. The first may come after 0 s: until then nothing is in range.
 Scene parse_scene(std::string_view text);
 // `demo` gives the built-in demo scene; an existing file is read and parsed;
 // anything else is parsed as an inline list.
