@@ -222,7 +222,11 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
   if (w == nullptr || !reachable(*w)) return refuse(w, address, write, value, pc);
   const std::uint32_t offset = address - w->base;
   const Access result = write ? w->model->write(offset, size, value) : w->model->read(offset, size, value);
-  if (result != Access::Ok && !settle(result, address, write, value, pc)) return false;
+  if (result == Access::UnmodelledBits) {
+    report_unmodelled_bits(*w->model, offset, address, pc);
+  } else if (result != Access::Ok && !settle(result, address, write, value, pc)) {
+    return false;
+  }
   if (trace_ != nullptr || !listeners_.empty()) observe(*w, address, write, value, pc);
   return true;
 }
@@ -256,6 +260,19 @@ bool Bus::settle(Access result, std::uint32_t address, bool write, std::uint32_t
     }
   }
   return true;
+}
+
+void Bus::report_unmodelled_bits(const Peripheral& model, std::uint32_t offset, std::uint32_t address,
+                                 std::uint32_t pc) {
+  const std::uint32_t bits = model.unmodelled_bits_set();
+  if (report_ == nullptr) return;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if ((bits >> bit & 1u) == 0 || !reported_bits_.insert(std::uint64_t{address & ~3u} << 5 | bit).second) continue;
+    const std::string& name = code_name(pc);
+    std::fprintf(report_, "sonvel-sim: unmodelled bit %.*s (bit %u) of %s set at pc 0x%08" PRIx32 "%s%s%s\n",
+                 static_cast<int>(model.bit_name(offset, bit).size()), model.bit_name(offset, bit).data(), bit,
+                 describe(address).c_str(), pc, name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")");
+  }
 }
 
 void Bus::observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc) {

@@ -7,6 +7,15 @@ namespace {
 
 constexpr std::uint32_t kUnlockKey = 0x4C4F434B;
 
+// Bits of the modelled registers whose function is not modelled: a pin's
+// analog function and its ADC and uDMA triggers (the board has neither).
+constexpr UnmodelledBit kAmselUnmodelled[] = {{0, "GPIOAMSEL"}, {1, "GPIOAMSEL"}, {2, "GPIOAMSEL"}, {3, "GPIOAMSEL"},
+                                              {4, "GPIOAMSEL"}, {5, "GPIOAMSEL"}, {6, "GPIOAMSEL"}, {7, "GPIOAMSEL"}};
+constexpr UnmodelledBit kAdcctlUnmodelled[] = {{0, "ADCEN"}, {1, "ADCEN"}, {2, "ADCEN"}, {3, "ADCEN"},
+                                               {4, "ADCEN"}, {5, "ADCEN"}, {6, "ADCEN"}, {7, "ADCEN"}};
+constexpr UnmodelledBit kDmactlUnmodelled[] = {{0, "DMAEN"}, {1, "DMAEN"}, {2, "DMAEN"}, {3, "DMAEN"},
+                                               {4, "DMAEN"}, {5, "DMAEN"}, {6, "DMAEN"}, {7, "DMAEN"}};
+
 // The registers of a GPIO port (TM4C123GH6PM datasheet, GPIO register map).
 // Reset values that differ by port (the JTAG pins of port C, the locked
 // pins, the port control of the pins with a default function) are set in reset().
@@ -31,10 +40,10 @@ constexpr RegisterDecl kRegisters[] = {
     {0x51C, "GPIODEN", 0, RegAccess::RW, 0xFF},
     {0x520, "GPIOLOCK", 1, RegAccess::RW},
     {0x524, "GPIOCR", 0xFF, RegAccess::RW, 0xFF},
-    {0x528, "GPIOAMSEL", 0, RegAccess::RW, 0xFF},
+    {.offset = 0x528, .name = "GPIOAMSEL", .writable = 0xFF, .unmodelled = kAmselUnmodelled},
     {0x52C, "GPIOPCTL", 0, RegAccess::RW},
-    {0x530, "GPIOADCCTL", 0, RegAccess::RW, 0xFF},
-    {0x534, "GPIODMACTL", 0, RegAccess::RW, 0xFF},
+    {.offset = 0x530, .name = "GPIOADCCTL", .writable = 0xFF, .unmodelled = kAdcctlUnmodelled},
+    {.offset = 0x534, .name = "GPIODMACTL", .writable = 0xFF, .unmodelled = kDmactlUnmodelled},
     {0xFD0, "GPIOPeriphID4", 0x00, RegAccess::RO},
     {0xFD4, "GPIOPeriphID5", 0x00, RegAccess::RO},
     {0xFD8, "GPIOPeriphID6", 0x00, RegAccess::RO},

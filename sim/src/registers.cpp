@@ -101,7 +101,20 @@ Access RegisterModel::write(std::uint32_t offset, unsigned size, std::uint32_t v
   }
   unmodelled_write_ = false;
   after_write(hit, before, w);
-  return unmodelled_write_ ? Access::Unmodelled : Access::Ok;
+  if (unmodelled_write_) return Access::Unmodelled;
+  if (d.unmodelled.empty() || d.access == RegAccess::RO) return Access::Ok;
+  std::uint32_t unmodelled = 0;
+  for (const UnmodelledBit& b : d.unmodelled) unmodelled |= 1u << b.bit;
+  unmodelled_set_ = w.value & w.mask & unmodelled;
+  return unmodelled_set_ != 0 ? Access::UnmodelledBits : Access::Ok;
+}
+
+std::string_view RegisterModel::bit_name(std::uint32_t offset, unsigned bit) const {
+  Hit hit;
+  if (!find(offset, hit)) return {};
+  for (const UnmodelledBit& b : hit.decl->unmodelled)
+    if (b.bit == bit) return b.name;
+  return {};
 }
 
 std::string RegisterModel::register_name(std::uint32_t offset) const {

@@ -9,13 +9,24 @@ namespace {
 // The registers of a 16/32-bit general-purpose timer (TM4C123GH6PM datasheet,
 // timer register map). Timer B, the match, prescale-match and capture
 // registers and the RTC are present but not modelled.
+//
+// Bits of the modelled registers whose function is not modelled: timer A's
+// capture, PWM, match, snapshot and wait-on-trigger, the RTC, timer B.
+constexpr UnmodelledBit kTamrUnmodelled[] = {{2, "TACMR"},  {3, "TAAMS"},   {5, "TAMIE"},   {6, "TAWOT"},
+                                             {7, "TASNAPS"}, {9, "TAPWMIE"}, {10, "TAMRSU"}, {11, "TAPLO"}};
+constexpr UnmodelledBit kCtlUnmodelled[] = {{1, "TASTALL"}, {2, "TAEVENT"},  {3, "TAEVENT"},  {4, "RTCEN"},
+                                            {5, "TAOTE"},   {6, "TAPWML"},   {8, "TBEN"},     {9, "TBSTALL"},
+                                            {10, "TBEVENT"}, {11, "TBEVENT"}, {13, "TBOTE"},  {14, "TBPWML"}};
+constexpr UnmodelledBit kImrUnmodelled[] = {{1, "CAMIM"},  {2, "CAEIM"},  {3, "RTCIM"},  {4, "TAMIM"}, {8, "TBTOIM"},
+                                            {9, "CBMIM"},  {10, "CBEIM"}, {11, "TBMIM"}, {16, "WUEIM"}};
+
 constexpr RegisterDecl kRegisters[] = {
     {0x000, "GPTMCFG", 0, RegAccess::RW, 0x7},
-    {0x004, "GPTMTAMR", 0, RegAccess::RW, 0xFFF},
+    {.offset = 0x004, .name = "GPTMTAMR", .writable = 0xFFF, .unmodelled = kTamrUnmodelled},
     {0x008, "GPTMTBMR", 0, RegAccess::Unmodelled},
-    {0x00C, "GPTMCTL", 0, RegAccess::RW, 0x7F7F},
+    {.offset = 0x00C, .name = "GPTMCTL", .writable = 0x7F7F, .unmodelled = kCtlUnmodelled},
     {0x010, "GPTMSYNC", 0, RegAccess::Unmodelled},
-    {0x018, "GPTMIMR", 0, RegAccess::RW, 0x10F1F},
+    {.offset = 0x018, .name = "GPTMIMR", .writable = 0x10F1F, .unmodelled = kImrUnmodelled},
     {0x01C, "GPTMRIS", 0, RegAccess::RO},
     {0x020, "GPTMMIS", 0, RegAccess::RO},
     {0x024, "GPTMICR", 0, RegAccess::WO},

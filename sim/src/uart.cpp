@@ -5,6 +5,14 @@
 namespace sonvel::sim {
 namespace {
 
+// Bits of the modelled registers whose function is not modelled: IrDA, smart
+// card, loopback and hardware flow control; the modem and 9-bit interrupts;
+// DMA.
+constexpr UnmodelledBit kCtlUnmodelled[] = {{1, "SIREN"}, {2, "SIRLP"}, {3, "SMART"}, {7, "LBE"},
+                                            {11, "RTS"},  {14, "RTSEN"}, {15, "CTSEN"}};
+constexpr UnmodelledBit kImUnmodelled[] = {{1, "CTSIM"}, {12, "9BITIM"}};
+constexpr UnmodelledBit kDmactlUnmodelled[] = {{0, "RXDMAE"}, {1, "TXDMAE"}, {2, "DMAERR"}};
+
 // The registers of a UART (TM4C123GH6PM datasheet, UART register map).
 // UARTRSR reads the receive status; written, the same word is UARTECR.
 constexpr RegisterDecl kRegisters[] = {
@@ -15,13 +23,13 @@ constexpr RegisterDecl kRegisters[] = {
     {0x024, "UARTIBRD", 0, RegAccess::RW, 0xFFFF},
     {0x028, "UARTFBRD", 0, RegAccess::RW, 0x3F},
     {0x02C, "UARTLCRH", 0, RegAccess::RW, 0xFF},
-    {0x030, "UARTCTL", 0x300, RegAccess::RW, 0xCBBF},
+    {.offset = 0x030, .name = "UARTCTL", .reset = 0x300, .writable = 0xCBBF, .unmodelled = kCtlUnmodelled},
     {0x034, "UARTIFLS", 0x12, RegAccess::RW, 0x3F},
-    {0x038, "UARTIM", 0, RegAccess::RW, 0x17F2},
+    {.offset = 0x038, .name = "UARTIM", .writable = 0x17F2, .unmodelled = kImUnmodelled},
     {0x03C, "UARTRIS", 0, RegAccess::RO},
     {0x040, "UARTMIS", 0, RegAccess::RO},
     {0x044, "UARTICR", 0, RegAccess::WO},
-    {0x048, "UARTDMACTL", 0, RegAccess::RW, 0x7},
+    {.offset = 0x048, .name = "UARTDMACTL", .writable = 0x7, .unmodelled = kDmactlUnmodelled},
     {0x0A4, "UART9BITADDR", 0, RegAccess::Unmodelled},
     {0x0A8, "UART9BITAMASK", 0xFF, RegAccess::Unmodelled},
     {0xFC0, "UARTPP", 0x3, RegAccess::RO},

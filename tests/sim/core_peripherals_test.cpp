@@ -5,7 +5,10 @@
 // descriptions and the ARMv7-M architecture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,37 @@ TEST(SoftwareReset, AnSrBitResetsItsPeripheralOnlyAndHoldsItWhileSet) {
   EXPECT_EQ(bus.read(kUart1 + 0x030, 4, 0), 0x300u) << "UARTCTL";
   EXPECT_EQ(bus.read(kUart1 + 0x018, 4, 0), 0x90u) << "UARTFR: both FIFOs empty";
   EXPECT_EQ(bus.read(kGpioBAfsel, 4, 0), 0x02u) << "port B keeps its set-up";
+}
+
+// A bit the chip has and the model does not do (UARTCTL bit 7 LBE, loopback;
+// bit 15 CTSEN, flow control) is stored and reads back, and the first write
+// that sets it is reported, one line naming the register and the bit.
+TEST(UnmodelledBits, TheFirstWriteThatSetsOneIsReportedNamingRegisterAndBit) {
+  Harness h(test::image("uart_pins"));
+  h.call("print_pb1", {0x02, 0x10, 0x02});
+  h.idle_for(0.003);
+  Bus& bus = h.board().bus();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = ::open_memstream(&text, &size);
+  ASSERT_NE(report, nullptr);
+  bus.report_to(report);
+  constexpr std::uint32_t kUart1Ctl = 0x4000D030;
+  const std::uint32_t ctl = bus.read(kUart1Ctl, 4, 0);
+  ASSERT_EQ(ctl & 0x8080, 0u);
+  bus.write(kUart1Ctl, 4, ctl | 0x80, 0);
+  EXPECT_EQ(bus.read(kUart1Ctl, 4, 0), ctl | 0x80) << "stored as written";
+  bus.write(kUart1Ctl, 1, (ctl | 0x80) & 0xFF, 0);  // set again, as a byte: reported already
+  bus.write(kUart1Ctl, 4, ctl, 0);                   // cleared: nothing set
+  bus.write(kUart1Ctl + 1, 1, ((ctl >> 8) | 0x80) & 0xFF, 0);  // CTSEN through the upper byte
+  bus.report_to(nullptr);
+  std::fclose(report);
+  const std::string lines(text, size);
+  std::free(text);
+  const std::regex expected(
+      "sonvel-sim: unmodelled bit LBE \\(bit 7\\) of UART1 UARTCTL \\(0x4000d030\\) set at pc 0x00000000[^\n]*\n"
+      "sonvel-sim: unmodelled bit CTSEN \\(bit 15\\) of UART1 UARTCTL \\(0x4000d031\\) set at pc 0x00000000[^\n]*\n");
+  EXPECT_TRUE(std::regex_match(lines, expected)) << lines;
 }
 
 // --- UART receive ---

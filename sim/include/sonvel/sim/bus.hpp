@@ -88,6 +88,8 @@ class Bus {
   // What access() does beyond the usual (a model's register answers, nothing
   // watches): kept apart so that the usual path stays short.
   bool refuse(const Window* w, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc);
+  // One line for each unmodelled bit the write set that no write set before.
+  void report_unmodelled_bits(const Peripheral& model, std::uint32_t offset, std::uint32_t address, std::uint32_t pc);
   bool settle(Access result, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc);
   void observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc);
   Window window_of(Peripheral& p, std::uint32_t base, bool ahb) const;
@@ -106,6 +108,7 @@ class Bus {
   std::vector<Peripheral*> core_;
   std::vector<Window> core_windows_;  // core_'s windows, in the same order
   std::set<std::uint32_t> reported_;
+  std::set<std::uint64_t> reported_bits_;  // word address << 5 | bit
   std::function<void(const BusFault&)> fault_handler_;
   std::vector<std::function<void(const MmioAccess&)>> listeners_;
   std::FILE* trace_ = nullptr;

@@ -16,6 +16,8 @@ enum class Access {
   Unmodelled,  // a register the chip has that we do not model: reads 0, writes are dropped,
                // and the bus reports it once per register with its address and PC
   NoRegister,  // no register at this address: the bus raises a bus fault, as silicon does
+  UnmodelledBits,  // a modelled register took the write, which set bits whose function is
+                   // not modelled (unmodelled_bits_set()): the bus reports each bit once
 };
 
 class Peripheral {
@@ -45,6 +47,14 @@ class Peripheral {
   // The datasheet name of the register at `offset` ("GPIODATA", "GPTMTAV"),
   // or an empty string when there is none.
   virtual std::string register_name(std::uint32_t offset) const = 0;
+
+  // After a write that answered UnmodelledBits: the bits it set whose
+  // function the model does not do, and their datasheet names.
+  virtual std::uint32_t unmodelled_bits_set() const { return 0; }
+  virtual std::string_view bit_name(std::uint32_t offset, unsigned bit) const {
+    (void)offset, (void)bit;
+    return {};
+  }
 
   // Back to the state after a power-on reset; pending events are cancelled.
   virtual void reset() = 0;

@@ -24,6 +24,14 @@ enum class RegAccess : std::uint8_t {
   Unmodelled,  // present on the chip, not modelled: reads 0, writes dropped, reported once
 };
 
+// A bit of a modelled register whose function the model does not do
+// (UARTCTL.LBE, loopback): it is stored and reads back as written, and the
+// first write that sets it is reported, naming the register and the bit.
+struct UnmodelledBit {
+  unsigned bit;
+  std::string_view name;  // the datasheet's
+};
+
 struct RegisterDecl {
   std::uint32_t offset;          // of the (first) word, from the window's base
   std::string_view name;         // datasheet name; a bank's words get its index appended
@@ -33,6 +41,7 @@ struct RegisterDecl {
   std::uint32_t clear_on_read = 0;  // bits a read clears (peek leaves them)
   std::uint16_t count = 1;          // a bank of `count` consecutive words, each its own register
   std::uint16_t span = 1;           // one register answering at `span` consecutive words (GPIODATA)
+  std::span<const UnmodelledBit> unmodelled = {};  // writable bits that do nothing here
 };
 
 // The first storage slot of the register named `name` (consteval: a name
@@ -94,6 +103,8 @@ class RegisterModel : public Peripheral {
   Access write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   Access peek(std::uint32_t offset, unsigned size, std::uint32_t& value) const final;
   std::string register_name(std::uint32_t offset) const final;
+  std::uint32_t unmodelled_bits_set() const final { return unmodelled_set_; }
+  std::string_view bit_name(std::uint32_t offset, unsigned bit) const final;
   bool steady(std::uint32_t offset) const final;
   // Stored values back to their reset values; models that keep more state
   // override this and call it.
@@ -153,6 +164,7 @@ class RegisterModel : public Peripheral {
   std::vector<std::int16_t> by_word_;      // word index -> table index, -1 none
   std::vector<std::uint16_t> first_slot_;  // table index -> first slot
   bool unmodelled_write_ = false;
+  std::uint32_t unmodelled_set_ = 0;  // by the last write that answered UnmodelledBits
 };
 
 }  // namespace sonvel::sim
