@@ -22,6 +22,8 @@ const view = {
   span: 200e6,    // ns shown on the strip
   frozenAt: null, // the strip's right edge when paused
   lost: 0,
+  plotStale: true,
+  plotDrawn: 0,
 };
 for (const w of view.wires) { view.edges[w] = []; view.initial[w] = 0; }
 window.sonvelView = view;  // for a test's eyes
@@ -32,6 +34,7 @@ function send(line) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(line);
 }
 function say(text) { $('message').textContent = text; }
+window.sonvelSend = send;  // for a test's hands
 
 function connect() {
   socket = new WebSocket(`ws://${location.host}/ws?token=${encodeURIComponent(token)}`);
@@ -120,23 +123,25 @@ function frame(m) {
     if (list.length > MAX_EDGES) view.initial[view.wires[wire]] = list.splice(0, list.length - MAX_EDGES).pop()[1];
   }
   for (const r of m.readings) view.readings.push(r);
+  if (m.readings.length) view.plotStale = true;
   keepLast(view.readings, MAX_READINGS);
-  if (m.lost.edges || m.lost.console) view.lost += 1;
+  $('strip-lost').hidden = !m.lost.edges;
   status(m);
   boardView.update(m);
   sensorView(m.sensor);
   redraw();
 }
 
+const speedButtons = Array.from(document.querySelectorAll('#speed button'));
 function seconds(ns) { return (ns / 1e9).toFixed(3) + ' s'; }
 function status(m) {
-  $('sim-time').textContent = seconds(m.t);
-  $('ratio').textContent = m.ratio.toFixed(2) + '×';
-  $('cycles').textContent = m.cycles.toLocaleString('en');
-  $('pc').textContent = '0x' + m.pc.toString(16).padStart(8, '0');
-  for (const b of document.querySelectorAll('#speed button')) b.classList.toggle('on', b.dataset.speed === m.speed);
-  if (m.stopped) $('link').textContent = 'run ended: ' + m.stopped;
-  else if (view.lost) $('link').textContent = `live (the page fell behind ${view.lost}×: some updates were dropped)`;
+  setText($('sim-time'), seconds(m.t));
+  setText($('ratio'), m.ratio.toFixed(2) + '×');
+  setText($('cycles'), m.cycles.toLocaleString('en'));
+  setText($('pc'), '0x' + m.pc.toString(16).padStart(8, '0'));
+  for (const b of speedButtons) if (b.classList.contains('on') !== (b.dataset.speed === m.speed)) b.classList.toggle('on');
+  if (m.stopped) setText($('link'), 'run ended: ' + m.stopped);
+  else if (view.lost) setText($('link'), `live (this page fell behind: ${view.lost} updates dropped)`);
 }
 
 // ---- The board and its buttons.
@@ -148,16 +153,17 @@ const boardView = drawBoard($('board'), (name, down) => {
 // ---- The sensor's controls.
 let editing = 0;  // the time of the last edit: a frame does not overwrite what the person moves
 function sensorView(s) {
-  $('target-now').textContent = s.target === 'distance' ? `at ${s.cm.toFixed(1)} cm` : s.target === 'silent' ? 'silent' : 'nothing in range';
+  setText($('target-now'), s.target === 'distance' ? `at ${s.cm.toFixed(1)} cm` : s.target === 'silent' ? 'silent' : 'nothing in range');
   if (performance.now() - editing < 1000) return;
-  if (document.activeElement !== $('fault')) $('fault').value = s.fault;
-  if (document.activeElement !== $('temperature')) $('temperature').value = s.temperature;
+  if (document.activeElement !== $('fault') && $('fault').value !== s.fault) $('fault').value = s.fault;
+  if (document.activeElement !== $('temperature') && +$('temperature').value !== s.temperature) $('temperature').value = s.temperature;
   if (![$('cm'), $('in'), $('distance')].includes(document.activeElement)) showDistance(s.cm, null);
 }
 function showDistance(cm, from) {
-  if (from !== 'distance') $('distance').value = Math.round(cm);
-  if (from !== 'cm') $('cm').value = +cm.toFixed(1);
-  if (from !== 'in') $('in').value = +(cm / 2.54).toFixed(2);
+  const set = (id, v) => { if (from !== id && $(id).value !== String(v)) $(id).value = v; };
+  set('distance', Math.round(cm));
+  set('cm', +cm.toFixed(1));
+  set('in', +(cm / 2.54).toFixed(2));
 }
 let pendingTarget = null, targetTimer = null;
 function setTarget(cm) {
@@ -273,7 +279,7 @@ function drawStrip() {
       }
     }
   });
-  $('strip-span').textContent = `${(view.span / 1e6).toPrecision(3)} ms across`;
+  setText($("strip-span"), `${(view.span / 1e6).toPrecision(3)} ms across`);
 }
 
 // ---- The plot: readings against the true distance, the last 60 s.
@@ -313,7 +319,13 @@ function redraw() {
   requestAnimationFrame(() => {
     drawPending = false;
     drawStrip();
-    drawPlot();
+    // The plot spans a minute: redrawn for new readings, else once a second.
+    const now = performance.now();
+    if (view.plotStale || now - view.plotDrawn > 1000) {
+      view.plotStale = false;
+      view.plotDrawn = now;
+      drawPlot();
+    }
   });
 }
 for (const id of ['strip-pause', 'zoom-in', 'zoom-out']) $(id).addEventListener('click', redraw);

@@ -12,6 +12,15 @@ function svgElement(name, attributes, parent) {
   return e;
 }
 
+// DOM writes only where something changed: an unchanged page costs no layout or paint.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+function setAttr(element, name, value) {
+  const text = String(value);
+  if (element.getAttribute(name) !== text) element.setAttribute(name, text);
+}
+
 function svgText(parent, x, y, text, attributes = {}) {
   const t = svgElement('text', { x, y, fill: '#f3f3f3', 'font-size': 11, 'font-family': 'sans-serif', ...attributes }, parent);
   t.textContent = text;
@@ -94,18 +103,18 @@ function drawBoard(container, onButton) {
       const r = p.PF1 ? 255 : 0, g = p.PF3 ? 255 : 0, b = p.PF2 ? 255 : 0;
       const lit = r || g || b;
       const colour = lit ? `rgb(${r},${g},${b})` : 'rgb(40,40,40)';
-      led.setAttribute('fill', colour);
-      glow.setAttribute('fill', colour);
-      glow.setAttribute('opacity', lit ? 0.35 : 0);
-      for (const name of ['PB4', 'PB5']) pinLabels[name].textContent = `${name} ${p[name]}`;
-      pins.PF4.textContent = 'PF4 ' + p.PF4;
-      pins.PF0.textContent = 'PF0 ' + p.PF0;
+      setAttr(led, 'fill', colour);
+      setAttr(glow, 'fill', colour);
+      setAttr(glow, 'opacity', lit ? 0.35 : 0);
+      for (const name of ['PB4', 'PB5']) setText(pinLabels[name], `${name} ${p[name]}`);
+      setText(pins.PF4, 'PF4 ' + p.PF4);
+      setText(pins.PF0, 'PF0 ' + p.PF0);
       const s = state.sensor;
       const here = s.target === 'distance' ? `${s.cm.toFixed(1)} cm` : s.target === 'silent' ? 'silent' : 'nothing in range';
-      distanceText.textContent = here + (s.fault !== 'none' ? ` · fault ${s.fault}` : '');
+      setText(distanceText, here + (s.fault !== 'none' ? ` · fault ${s.fault}` : ''));
       const y = s.target === 'distance' ? 180 + Math.min(130, s.cm / 400 * 130) : 310;
-      obstacle.setAttribute('y', y);
-      obstacle.setAttribute('opacity', s.target === 'distance' ? 1 : 0.15);
+      setAttr(obstacle, 'y', y);
+      setAttr(obstacle, 'opacity', s.target === 'distance' ? 1 : 0.15);
     },
   };
 }

@@ -26,12 +26,14 @@ using sonvel::web::WebServer;
 
 namespace {
 
-// A frame a few times a second is as fast as a person follows, and costs next
-// to nothing beside the run.
-constexpr auto kFramePeriod = std::chrono::milliseconds(50);
-// What one frame carries at most; what a run makes beyond that between two
-// frames (a fast run's edges, mostly) is counted as lost, not kept.
-constexpr std::size_t kFrameConsole = 16 * 1024, kFrameEdges = 8192, kFrameReadings = 512;
+// Ten frames a second: as fast as a person follows the LED, the console and
+// the strip, and what a browser draws them at for a tenth of a core or so;
+// beside the run the frames cost next to nothing.
+constexpr auto kFramePeriod = std::chrono::milliseconds(100);
+// What one frame carries at most: at ten times real time a frame has about
+// 1,000 edges and 1,000 console bytes; what a faster run makes beyond that
+// between two frames is counted as lost, not kept (a page could not draw it).
+constexpr std::size_t kFrameConsole = 4096, kFrameEdges = 4096, kFrameReadings = 512;
 // What a page that joins is given of the past.
 constexpr std::size_t kHistoryConsole = 32 * 1024, kHistoryEdges = 16384, kHistoryReadings = 2048, kHistoryTaken = 256;
 constexpr std::size_t kMaxRecorded = 10000;  // lines in a recorded scenario

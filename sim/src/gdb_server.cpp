@@ -375,8 +375,10 @@ StopInfo GdbServer::run(const RunLimits& limits) {
       slice.until = slice_end;
       slice.until_reason = StopReason::Time;
     }
-    slice.single_step = mode_ == Mode::Stepping;
+    slice.single_step = mode_ == Mode::Stepping || limits.single_step;
     const StopInfo stop = board_.run(slice);
+    // The caller's own step (the web view's) ends this call; it is no debugger's halt.
+    if (limits.single_step && mode_ != Mode::Stepping && stop.reason == StopReason::Step) return stop;
     if (take_stop(stop)) continue;
     if (stop.reason == StopReason::Time && board_.now() < limits.until && !(stop_flag_ != nullptr && *stop_flag_))
       continue;

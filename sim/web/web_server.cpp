@@ -218,6 +218,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void start(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
+    // A small send buffer: a page that reads slowly is held to our queue,
+    // where the oldest frames go, not to megabytes of the kernel's.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
     // A page that stops answering pings is closed; one that only watches stays.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = true;
@@ -233,20 +237,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void queue(std::shared_ptr<const std::string> frame) {
+  // A state frame: the page that is behind loses the oldest. A frame for this
+  // page alone (its greeting, its errors) goes before them and is kept.
+  void queue(std::shared_ptr<const std::string> frame, bool own = false) {
     if (closing_) return;
-    if (queue_.size() >= WebServer::kMaxQueuedFrames) queue_.pop_front();  // the page is behind: the oldest goes
-    queue_.push_back(std::move(frame));
+    std::deque<std::shared_ptr<const std::string>>& to = own ? own_ : queue_;
+    if (to.size() >= WebServer::kMaxQueuedFrames) to.pop_front();
+    to.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
   void close_when_sent() {
     closing_after_ = true;
-    if (!writing_ && queue_.empty()) close();
+    if (!writing_ && queue_.empty() && own_.empty()) close();
   }
 
  private:
   static constexpr std::size_t kMaxWebMessageBytes = 4096;
+  static constexpr int kSendBuffer = 64 * 1024;
 
   void read() {
     buffer_.clear();
@@ -266,27 +274,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (tokens_ < 1.0) return refuse("too many messages: this one was dropped");
     tokens_ -= 1.0;
     if (server_->inbox_full()) return refuse("the simulator is behind: this message was dropped");
+    told_ = false;
     server_->push_incoming({Incoming::Kind::Line, id_, beast::buffers_to_string(buffer_.data())}, true);
   }
 
-  // Told once until the page has been heard from rightly again.
+  // Told once until a message of the page's is taken again.
   void refuse(const char* why) {
     if (told_) return;
     told_ = true;
     std::string frame = std::string("{\"type\":\"error\",\"message\":\"") + why + "\"}";
-    queue(std::make_shared<const std::string>(std::move(frame)));
+    queue(std::make_shared<const std::string>(std::move(frame)), true);
   }
 
   void write_next() {
-    if (queue_.empty()) {
+    if (own_.empty() && queue_.empty()) {
       writing_ = false;
       if (closing_after_) close();
       return;
     }
     writing_ = true;
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    told_ = false;
+    std::deque<std::shared_ptr<const std::string>>& from = own_.empty() ? queue_ : own_;
+    current_ = std::move(from.front());
+    from.pop_front();
     ws_.text(true);
     ws_.async_write(net::buffer(*current_), [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) return self->closed();
@@ -305,6 +314,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     gone_ = true;
     closing_ = true;
     queue_.clear();
+    own_.clear();
     if (server_->pages_.erase(id_) != 0) server_->push_incoming({Incoming::Kind::Left, id_, {}}, false);
     --server_->connections_;
   }
@@ -313,7 +323,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_, own_;
   std::shared_ptr<const std::string> current_;
   bool writing_ = false, closing_ = false, closing_after_ = false, gone_ = false, told_ = false;
   double tokens_ = WebServer::kMessageBurst;
@@ -492,7 +502,7 @@ void WebServer::send_to(std::uint64_t client, std::string frame) {
   net::post(impl_->ioc_, [impl = impl_.get(), client, shared] {
     const auto found = impl->pages_.find(client);
     if (found == impl->pages_.end()) return;
-    if (auto p = found->second.lock()) p->queue(shared);
+    if (auto p = found->second.lock()) p->queue(shared, true);
   });
 }
 

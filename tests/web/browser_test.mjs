@@ -109,7 +109,7 @@ async function waitFor(what, test, timeoutMs) {
 
 async function shippedImage(browser) {
   const vcd = path.join(args.out, 'web.vcd');
-  const sim = await startSim(['--vcd', vcd], args.elf);
+  const sim = await startSim(['--vcd', vcd, '--gdb', '127.0.0.1:0'], args.elf);
   const base = `http://${sim.url.host}`;
   const token = sim.url.searchParams.get('token');
   check(/^[0-9a-f]{32}$/.test(token), 'a token of 128 random bits in the printed address', token);
@@ -131,6 +131,10 @@ async function shippedImage(browser) {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(sim.url.href);
+
+  const gdbPort = /gdb server on 127\.0\.0\.1:(\d+)/.exec(sim.stderr());
+  await waitFor('gdb', async () => (await page.textContent('#gdb')) !== '', 5000);
+  check(gdbPort && await page.textContent('#gdb') === `127.0.0.1:${gdbPort[1]}`, 'the page shows the gdb port', await page.textContent('#gdb'));
 
   // The banner "\033[2JRange Finder example\n": the terminal erases and prints the text.
   const banner = await waitFor('banner', async () => (await terminalText(page)).includes('Range Finder example'), 10000);
@@ -189,6 +193,14 @@ async function shippedImage(browser) {
   check(await waitFor('x10', async () => (await page.getAttribute('button[data-speed=x10]', 'class')) === 'on', 3000),
     'x10 taken');
   await page.click('button[data-speed=realtime]');
+
+  // RESET: the firmware starts again, and lights the LED for its first 4.5 s.
+  check(await ledFill(page) === 'rgb(40,40,40)', 'before RESET the LED is dark');
+  const banners = (await terminalText(page)).split('Range Finder example').length;
+  await page.click('#reset');
+  check(await waitFor('led again', async () => (await ledFill(page)) === 'rgb(255,0,0)', 5000), 'after RESET the LED red again');
+  check(await waitFor('banner again', async () => (await terminalText(page)).split('Range Finder example').length > banners, 5000),
+    'after RESET the banner again');
 
   // Downloads: the report (JSON, with the reports so far), the picture, the VCD.
   const reportJson = await page.evaluate(async () => (await fetch(document.getElementById('dl-report').href)).json());
@@ -268,6 +280,44 @@ async function buttonsImage(browser) {
   sim.child.kill('SIGTERM');
 }
 
+// A page that floods the simulator with lines is told so and the run goes
+// on; a WebSocket that never reads what it is sent neither stalls the run
+// nor grows the simulator: it loses its oldest frames. At full speed, with
+// the frames at their largest.
+async function floodAndStall(browser) {
+  const sim = await startSim(['--fast', '--scene', '0s:50cm'], args.elf);
+  const stalled = await new Promise((resolve) => {
+    const request = http.request({ host: sim.url.hostname, port: sim.url.port, path: `/ws?token=${sim.url.searchParams.get('token')}`,
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+        'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: `http://${sim.url.host}` } });
+    request.on('upgrade', (response, socket) => { socket.pause(); resolve(socket); });
+    request.end();
+  });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(sim.url.href);
+  await waitFor('live', async () => (await page.textContent('#link')).startsWith('live'), 5000);
+  const rss = () => parseInt(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${sim.child.pid}/status`, 'utf8'))[1], 10);
+  await sleep(1000);
+  const rssBefore = rss(), timeBefore = await simSeconds(page);
+  await page.evaluate(() => { for (let i = 0; i < 2000; ++i) window.sonvelSend(`set target=${20 + (i % 50)}cm`); });
+  check(await waitFor('told', async () => (await page.textContent('#message')).includes('too many messages'), 10000),
+    'a flood of lines: the page is told that some were dropped', await page.textContent('#message'));
+  await sleep(3000);
+  const rssFilled = rss(), timeAfter = await simSeconds(page);
+  check(timeAfter > timeBefore + 10, 'with a stalled WebSocket open the run goes on at full speed',
+    `${timeBefore} s to ${timeAfter} s simulated`);
+  // The stalled page's queue is full by now (32 frames at most, of a few
+  // hundred KiB each at full speed); from here on nothing more is kept.
+  await sleep(3000);
+  const rssAfter = rss();
+  check(rssFilled - rssBefore < 32 * 1024 && rssAfter - rssFilled < 4 * 1024, 'and the simulator does not grow',
+    `${rssBefore} kB, ${rssFilled} kB 3 s later, ${rssAfter} kB 3 s after that`);
+  stalled.destroy();
+  await context.close();
+  sim.child.kill('SIGTERM');
+}
+
 // UART0 in its tab: what is typed there goes to PA0 (UART0 RX) and the
 // test image echoes it on PA1 (UART0 TX).
 async function echoImage(browser) {
@@ -290,6 +340,7 @@ try {
   await shippedImage(browser);
   await buttonsImage(browser);
   await echoImage(browser);
+  await floodAndStall(browser);
 } catch (e) {
   check(false, 'the test ran to its end', e.stack);
 } finally {
