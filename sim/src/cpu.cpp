@@ -24,6 +24,9 @@ namespace {
 constexpr unsigned kEntryCycles = 12;
 constexpr unsigned kReturnCycles = 10;
 constexpr unsigned kTailChainCycles = 6;
+// Saving or restoring the FP state of an extended frame: S0-S15 and FPSCR,
+// one word a cycle.
+constexpr unsigned kFpStateCycles = 17;
 constexpr std::uint32_t kBasicFrame = 0x20;
 constexpr std::uint32_t kExtendedFrame = 0x68;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -595,7 +598,8 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   if (!first_block_) resume_at_.reset();
   first_block_ = false;
   update_time();
-  unchecked_ = scs_.fpu_enabled() ? kCheckFp : 0;
+  // FP blocks need no look while the FPU is on, unless a lazy save is pending.
+  unchecked_ = scs_.fpu_enabled() && !scs_.lazy_state_pending() ? kCheckFp : 0;
   quiet_until_ = 0;
 
   if (pending_fault_) {
@@ -632,6 +636,13 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
                    "floating-point instruction while CPACR denies CP10/CP11"};
     take_fault(f);
     return;
+  }
+  if (block.has_fp && scs_.lazy_state_pending()) {
+    // The first FP instruction since a lazy entry saves the state into the
+    // reserved space (counted at the start of its block).
+    scs_.set_lazy_state_pending(false);
+    cycles_ += kFpStateCycles;
+    update_time();
   }
 
   const bool looped = previous == &block;
@@ -933,8 +944,16 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   if (limits_ != nullptr && limits_->single_step) step_seen_ = 1;
   return_address_[exception] = return_address & ~1u;
   const std::uint64_t start = cycles_;
-  cycles_ += kEntryCycles;
-  exception_cycles_ += kEntryCycles;
+  // An extended frame: with lazy stacking (FPCCR.LSPEN) the FP state's space
+  // is reserved and LSPACT set, the save paid by the handler's first FP
+  // instruction; without it the state is stacked on entry.
+  unsigned entry = kEntryCycles;
+  if ((reg(UC_ARM_REG_LR) & 0x10) == 0) {
+    if (scs_.fpccr() & scs::kLspen) scs_.set_lazy_state_pending(true);
+    else entry += kFpStateCycles;
+  }
+  cycles_ += entry;
+  exception_cycles_ += entry;
   if (stacking_failed_) {
     take_stacking_fault(exception, before, return_address, start);
     return;
@@ -1195,9 +1214,16 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   const std::uint32_t frame_sp = kind == 0xD ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
   const unsigned next = nvic_.highest_pending();
   const bool tail_chain = next != 0 && nvic_.group_priority(next) < execution_priority();
+  // Returning to an extended frame restores the FP state, unless it was never
+  // saved (LSPACT still set: the handler used no FP instruction).
+  unsigned return_cycles = kReturnCycles;
+  if (!tail_chain && (exc_return & 0x10) == 0) {
+    if (scs_.lazy_state_pending()) scs_.set_lazy_state_pending(false);
+    else return_cycles += kFpStateCycles;
+  }
   if (!open_records_.empty()) {
     ExceptionRecord& r = records_[open_records_.back()];
-    const std::uint64_t end = cycles_ + (tail_chain ? 0 : kReturnCycles);
+    const std::uint64_t end = cycles_ + (tail_chain ? 0 : return_cycles);
     r.exit = time_of(end);
     r.cycles = end - record_start_cycles_.back();
     open_records_.pop_back();
@@ -1220,8 +1246,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
          exc_return);
     return;
   }
-  cycles_ += kReturnCycles;
-  exception_cycles_ += kReturnCycles;
+  cycles_ += return_cycles;
+  exception_cycles_ += return_cycles;
   set_reg(UC_ARM_REG_R0, frame[0]);
   set_reg(UC_ARM_REG_R1, frame[1]);
   set_reg(UC_ARM_REG_R2, frame[2]);

@@ -100,6 +100,9 @@ std::uint32_t SystemControlSpace::vtor() const { return stored(kVtor); }
 std::uint32_t SystemControlSpace::cpacr() const { return stored(kCpacr); }
 std::uint32_t SystemControlSpace::fpccr() const { return stored(kFpccr); }
 void SystemControlSpace::set_fpcar(std::uint32_t address) { stored(kFpcar) = address & ~7u; }
+void SystemControlSpace::set_lazy_state_pending(bool pending) {
+  stored(kFpccr) = pending ? (stored(kFpccr) | scs::kLspact) : (stored(kFpccr) & ~scs::kLspact);
+}
 bool SystemControlSpace::stack_align_8() const { return (stored(kCcr) & (1u << 9)) != 0; }
 std::uint32_t SystemControlSpace::cfsr() const { return stored(kCfsr); }
 std::uint32_t SystemControlSpace::hfsr() const { return stored(kHfsr); }

@@ -72,5 +72,41 @@ TEST(TimingTable, EveryRowCostsWhatTheTrmSays) {
     EXPECT_EQ(h.call(std::string("timed_") + row.sequence), row.cycles) << row.sequence << ": " << row.rule;
 }
 
+// Exception entry and return with the FP context (Cortex-M4 TRM, FPU: lazy
+// context save). Entry 12 and return 10; with CONTROL.FPCA set the frame
+// has room for S0-S15 and FPSCR: saving them costs 17 (a word a cycle),
+// restoring them 17. With FPCCR.LSPEN the save is deferred (LSPACT set) to
+// the handler's first FP instruction, and a handler without one neither
+// saves nor restores; without LSPEN entry saves at once (12 + 17 = 29).
+TEST(TimingTable, FpContextOnExceptionEntryAndReturn) {
+  constexpr std::uint32_t kAspen = 1u << 31, kLspen = 1u << 30;
+  struct Case {
+    std::uint32_t fpccr;
+    unsigned irq;
+    bool fp_in_thread;
+    std::uint64_t cycles;
+    bool lspact_in_handler;
+    const char* what;
+  };
+  const Case cases[] = {
+      {kAspen | kLspen, 0, true, 12 + 8 + 10, true, "lazy, handler without FP: no save, no restore"},
+      {kAspen | kLspen, 1, true, 12 + 17 + 3 + 10 + 17, false, "lazy, handler with FP: saved at its first FP instruction"},
+      {kAspen, 0, true, 12 + 17 + 8 + 10 + 17, false, "LSPEN = 0: saved on entry, restored on return"},
+      {kAspen, 1, true, 12 + 17 + 3 + 10 + 17, false, "LSPEN = 0, handler with FP"},
+      {kAspen | kLspen, 1, false, 12 + 3 + 10, false, "no FP context in the thread: a basic frame"},
+  };
+  for (const Case& c : cases) {
+    Harness h(test::image("lazy_stacking"));
+    h.call("enable_fpu");
+    h.call("lazy_test", {c.fpccr, 1u << c.irq, c.fp_in_thread ? 1u : 0u});
+    ASSERT_EQ(h.exceptions().size(), 1u) << c.what;
+    EXPECT_EQ(h.exceptions()[0].exception, 16 + c.irq) << c.what;
+    EXPECT_EQ(h.exceptions()[0].cycles, c.cycles) << c.what;
+    if (c.irq == 0) {
+      EXPECT_EQ((h.var("fpccr_in_handler") & 1u) != 0, c.lspact_in_handler) << c.what << ": LSPACT";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sonvel::sim

@@ -43,8 +43,11 @@
 // says so; until then the block hook only adds the previous block's cost.
 //
 // Exceptions with an extended frame (CONTROL.FPCA set) always copy S0-S15 and
-// FPSCR into the frame: lazy stacking's reserved space is the same, only the
-// deferral of the copy is not modelled.
+// FPSCR into the frame at entry: lazy stacking's reserved space is the same.
+// Its cost follows FPCCR: 17 cycles more at entry without LSPEN; with LSPEN,
+// LSPACT is set and the 17 are paid when the first block with an FP
+// instruction starts; the return restores the state (17) unless LSPACT is
+// still set.
 //
 // WFI and WFE sleep until an exception is pending, time running on to the next
 // event. The bit-band aliases of SRAM (0x22000000) and of the peripherals

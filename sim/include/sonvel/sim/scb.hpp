@@ -43,6 +43,9 @@ class SystemControlSpace : public RegisterModel {
   bool fpu_enabled() const { return ((cpacr() >> 20) & 0x3) != 0 && ((cpacr() >> 22) & 0x3) != 0; }
   std::uint32_t fpccr() const;
   void set_fpcar(std::uint32_t address);
+  // FPCCR.LSPACT: an extended frame's FP state is still to be saved lazily.
+  bool lazy_state_pending() const { return (fpccr() & scs::kLspact) != 0; }
+  void set_lazy_state_pending(bool pending);
   bool stack_align_8() const;
 
   // Fault status, set by the processor when it takes a fault.
