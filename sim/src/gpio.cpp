@@ -101,8 +101,6 @@ GpioPort::GpioPort(char letter, IrqLine irq)
   reset();
 }
 
-std::uint32_t GpioPort::base_of(char letter) { return chip::kGpio[index_of(letter)].apb_base; }
-
 // Out of reset the JTAG pins (PC0-3) are in their debug function with
 // pull-ups; they and the NMI pins (PD7, PF0) are locked: their GPIOCR bits are
 // clear until the port is unlocked. PA0-1 (UART0), PA2-5 (SSI0) and PB2-3

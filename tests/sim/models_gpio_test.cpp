@@ -221,8 +221,9 @@ TEST_F(GpioTest, RegisterMapIdentificationAndGate) {
   ASSERT_TRUE(port.gated(gate));
   EXPECT_EQ(gate.rcgc_offset, 0x608u);
   EXPECT_EQ(gate.bit, 1u);
-  EXPECT_EQ(GpioPort::base_of('E'), 0x40024000u);
-  EXPECT_EQ(GpioPort::base_of('F'), 0x40025000u);
+  // The APB apertures of the datasheet's memory map, where the bus attaches the ports.
+  EXPECT_EQ(GpioPort('E', nullptr).base(), 0x40024000u);
+  EXPECT_EQ(GpioPort('F', nullptr).base(), 0x40025000u);
 }
 
 TEST_F(GpioTest, ByteWriteToTheDataRegister) {

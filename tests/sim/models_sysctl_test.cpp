@@ -21,7 +21,18 @@ constexpr std::uint32_t kRcc = 0x060;
 constexpr std::uint32_t kRcc2 = 0x070;
 constexpr std::uint32_t kPllstat = 0x168;
 
-using SysctlTest = test::ClockedModelTest;
+struct SysctlTest : test::ClockedModelTest {
+  // Advances in steps of 1 us until `done`, for at most 20 ms (far beyond
+  // what a crystal or the PLL takes to start); false when it never was.
+  template <typename Done>
+  bool wait_for(Done done) {
+    for (Picos waited = 0; waited <= 20 * kPicosPerMilli; waited += kPicosPerMicro) {
+      if (done()) return true;
+      advance(kPicosPerMicro);
+    }
+    return false;
+  }
+};
 
 TEST_F(SysctlTest, ResetRunsFromPioscAt16MHz) {
   EXPECT_EQ(rd(sysctl, kRcc), 0x078E3AD1u);
@@ -34,23 +45,25 @@ TEST_F(SysctlTest, FirmwareSequenceReaches50MHzThroughTheExpectedSteps) {
   std::vector<std::uint32_t> changes;
   sysctl.on_sysclk_change([&](std::uint32_t hz) { changes.push_back(hz); });
 
+  // The datasheet gives no start-up figure a test could hold the model to: a
+  // crystal and the PLL take time, and firmware waits for their status bits.
+  // Each bit is clear when its source is started and set later, the PLL's in
+  // RIS.PLLLRIS and PLLSTAT.LOCK together.
   wr(sysctl, kRcc, test::kRccMoscOn);
-  advance(SystemControl::kMoscStartup - 1);
   EXPECT_EQ(rd(sysctl, kRis) & 0x100, 0u) << "crystal not yet settled";
-  advance(1);
-  EXPECT_EQ(rd(sysctl, kRis) & 0x100, 0x100u) << "MOSCPUPRIS once the crystal runs";
+  EXPECT_EQ(sysctl.sysclk_hz(), 16'000'000u) << "PIOSC until the crystal is selected";
+  ASSERT_TRUE(wait_for([&] { return (rd(sysctl, kRis) & 0x100) != 0; })) << "MOSCPUPRIS once the crystal runs";
 
   wr(sysctl, kRcc, test::kRccXtal16Main);
   EXPECT_EQ(sysctl.sysclk_hz(), 16'000'000u) << "16 MHz crystal, bypassed, no divider";
   wr(sysctl, kRcc, test::kRccPllSysdiv4Bypassed);
   EXPECT_EQ(sysctl.sysclk_hz(), 4'000'000u) << "crystal / (SYSDIV 3 + 1) while the PLL is bypassed";
 
-  advance(SystemControl::kPllLockTime - 1);
   EXPECT_EQ(rd(sysctl, kRis) & 0x40, 0u);
   EXPECT_EQ(rd(sysctl, kPllstat), 0u);
-  advance(1);
-  EXPECT_EQ(rd(sysctl, kRis) & 0x40, 0x40u) << "PLLLRIS half a millisecond after power-up";
-  EXPECT_EQ(rd(sysctl, kPllstat), 1u);
+  ASSERT_TRUE(wait_for([&] { return (rd(sysctl, kRis) & 0x40) != 0 || rd(sysctl, kPllstat) != 0; }));
+  EXPECT_EQ(rd(sysctl, kRis) & 0x40, 0x40u) << "PLLLRIS when the PLL locks";
+  EXPECT_EQ(rd(sysctl, kPllstat), 1u) << "PLLSTAT.LOCK at the same moment";
 
   wr(sysctl, kRcc, test::kRcc50MHz);
   EXPECT_EQ(sysctl.sysclk_hz(), 50'000'000u) << "400 MHz / 2 / 4";

@@ -24,7 +24,6 @@ class GpioPort : public RegisterModel {
   // letter 'A'..'F'; windows, gate and interrupt from the chip table.
   GpioPort(char letter, IrqLine irq);
 
-  static std::uint32_t base_of(char letter);
   static unsigned index_of(char letter);  // throws std::invalid_argument outside A-F
 
   void reset() override;

@@ -74,8 +74,6 @@ class SystemControl : public RegisterModel {
   // What a write of 1 to the peripheral's SRxxx bit does: the model resets.
   void on_peripheral_reset(const ClockGate& gate, std::function<void()> reset);
 
-  // Oscillator and PLL state, for tests and diagnostics.
-
   // Start-up times of the clock sources. A 16 MHz crystal settles in about a
   // millisecond; the PLL locks within about half a millisecond of being powered
   // with a valid reference; a peripheral reports ready three system clocks after
