@@ -37,6 +37,7 @@
 #include "sonvel/sim/board.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/harness.hpp"
+#include "sonvel/sim/mmio_trace.hpp"
 #include "sonvel/sim/firmware/report.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/vcd.hpp"
@@ -148,6 +149,7 @@ void firmware(benchmark::State& state, Output output) {
   std::unique_ptr<VcdWriter> vcd;
   RunReport report;
   std::FILE* sink = nullptr;
+  std::unique_ptr<MmioTrace> trace;
   switch (output) {
     case Output::None: break;
     case Output::Vcd: {
@@ -170,7 +172,7 @@ void firmware(benchmark::State& state, Output output) {
       break;
     case Output::Trace:
       sink = std::fopen("/dev/null", "w");
-      board.bus().trace_to(sink);
+      trace = std::make_unique<MmioTrace>(board.bus(), sink);
       break;
   }
   board.run_for(from_s(kStartup));

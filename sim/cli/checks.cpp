@@ -18,8 +18,14 @@ RunChecks::RunChecks(Board& board, const Options& o, std::optional<Scenario> sce
   waits_ = (checker_ && expectations.waits()) || runner_;
   timeout_ = o.timeout;
   if (!timeout_ && runner_) timeout_ = runner_->scenario().timeout;
-  if (!timeout_ && !o.time && checker_ && expectations.waits()) timeout_ = kDefaultExpectTimeout;
-  decided_ = [this] { return active_ && (failure().has_value() || all_met()); };
+  // Any expectation given as an option bounds a run without --time: a CI
+  // job must end even when what it waits for never comes.
+  if (!timeout_ && !o.time && checker_) timeout_ = kDefaultExpectTimeout;
+  // With --time, the run goes on to it once everything expected has come,
+  // watching the fail texts to the end.
+  const bool to_the_end = o.time.has_value();
+  decided_ = [this, to_the_end] { return active_ && (failure().has_value() || (!to_the_end && all_met())); };
+  if (runner_) name_ = runner_->scenario().name.empty() ? runner_->scenario().file : runner_->scenario().name;
 }
 
 void RunChecks::start() {
@@ -34,6 +40,10 @@ std::optional<std::string> RunChecks::failure() const {
 
 bool RunChecks::all_met() const {
   return waits_ && (!checker_ || checker_->met()) && (!runner_ || runner_->done());
+}
+
+Verdict RunChecks::junit_verdict(const std::string& unmet, const std::string& stopped, double simulated_s) const {
+  return Verdict{name_, unmet, stopped, simulated_s};
 }
 
 std::string RunChecks::verdict(const std::string& stopped, Picos now) const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "run_outputs.hpp"
 #include "sonvel/sim/assertions.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/time.hpp"
@@ -25,12 +26,14 @@ class RunChecks {
   RunChecks& operator=(const RunChecks&) = delete;
 
   // The run's limit from the checks: --timeout, else the scenario's, else the
-  // default when lines or texts are expected and --time is not given.
+  // default when --expect-line, --expect-text or --fail-text is given and
+  // --time is not.
   std::optional<sonvel::sim::Picos> timeout() const { return timeout_; }
   // Takes the scenario's first steps at the board's present time.
   void start();
 
-  // A failure was seen, or everything expected has come: the run can end.
+  // A failure was seen, or everything expected has come and no --time was
+  // given: the run can end.
   bool decided() const { return decided_(); }
   // For RunLimits::condition: nullptr when nothing is checked.
   const std::function<bool()>* condition() const { return active_ ? &decided_ : nullptr; }
@@ -40,6 +43,8 @@ class RunChecks {
   // Why the run fails (exit 3), "" when it passes: `stopped` says how the run
   // ended ("time", "interrupted", ...), `now` when.
   std::string verdict(const std::string& stopped, sonvel::sim::Picos now) const;
+  // The run as a JUnit test case: `unmet` from verdict().
+  Verdict junit_verdict(const std::string& unmet, const std::string& stopped, double simulated_s) const;
 
  private:
   std::optional<std::string> failure() const;
@@ -52,6 +57,7 @@ class RunChecks {
   std::unique_ptr<sonvel::sim::ScenarioRunner> runner_;
   std::optional<sonvel::sim::Picos> timeout_;
   std::function<bool()> decided_;
+  std::string name_ = "console expectations";
 };
 
 }  // namespace sonvel::cli

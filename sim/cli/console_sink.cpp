@@ -19,17 +19,19 @@
 namespace sonvel::cli {
 
 ConsoleSink::ConsoleSink(std::string option, std::string what, const std::string& where)
-    : option_(std::move(option)), what_(std::move(what)), where_(where) {
+    : Output(std::move(option), where), what_(std::move(what)) {}
+
+void ConsoleSink::open() {
+  const std::string& where = this->where();
   if (where == "-") {
     fd_ = STDOUT_FILENO;
   } else if (where == "pty") {
     open_pty("");
   } else if (where.rfind("pty:", 0) == 0) {
-    if (where.size() == 4) throw UsageError(option_ + " pty:LINK: the link's name is empty");
+    if (where.size() == 4) throw UsageError(option() + " pty:LINK: the link's name is empty");
     open_pty(where.substr(4));
   } else {
-    fd_ = ::open(where.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_ < 0) throw UsageError(option_ + ": cannot write " + sonvel::sim::in_quotes(where) + ": " + std::strerror(errno));
+    fd_ = open_output_file(option(), where);
     own_ = true;
   }
 }
@@ -91,7 +93,7 @@ void ConsoleSink::flush() {
 
 std::string ConsoleSink::failure() const {
   if (error_ == 0) return {};
-  return option_ + ": cannot write " + sonvel::sim::in_quotes(where_ == "-" ? "standard output" : where_) + ": " +
+  return option() + ": cannot write " + sonvel::sim::in_quotes(where() == "-" ? "standard output" : where()) + ": " +
          std::strerror(error_);
 }
 
@@ -124,9 +126,9 @@ void ConsoleSink::make_link(const std::string& link) {
   const std::string shown = sonvel::sim::in_quotes(link);
   struct stat existing {};
   if (::lstat(link.c_str(), &existing) == 0) {
-    if (!S_ISLNK(existing.st_mode)) throw UsageError(option_ + " pty:LINK: " + shown + " exists and is not a symbolic link");
+    if (!S_ISLNK(existing.st_mode)) throw UsageError(option() + " pty:LINK: " + shown + " exists and is not a symbolic link");
     if (points_at_live_pty(link))
-      throw UsageError(option_ + " pty:LINK: " + shown + " points at a pty that is open (another run's?): "
+      throw UsageError(option() + " pty:LINK: " + shown + " points at a pty that is open (another run's?): "
                        "give another name, or end that run");
   }
   // A new link under a temporary name of our own, renamed over the old one: a
@@ -139,12 +141,12 @@ void ConsoleSink::make_link(const std::string& link) {
     if (attempt > 0) temporary = stem + "-" + std::to_string(attempt);
     if (::symlink(slave_path_.c_str(), temporary.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 16)
-      throw UsageError(option_ + " pty:LINK: cannot make the link " + shown + ": " + std::strerror(errno));
+      throw UsageError(option() + " pty:LINK: cannot make the link " + shown + ": " + std::strerror(errno));
   }
   if (::rename(temporary.c_str(), link.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(temporary.c_str());  // ours: made just now
-    throw UsageError(option_ + " pty:LINK: cannot make the link " + shown + ": " + why);
+    throw UsageError(option() + " pty:LINK: cannot make the link " + shown + ": " + why);
   }
   link_ = link;
 }
@@ -152,7 +154,7 @@ void ConsoleSink::make_link(const std::string& link) {
 void ConsoleSink::open_pty(const std::string& link) {
   fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)
-    throw UsageError(option_ + " pty: cannot open a pseudo-terminal: " + std::strerror(errno));
+    throw UsageError(option() + " pty: cannot open a pseudo-terminal: " + std::strerror(errno));
   own_ = true;
   slave_path_ = ::ptsname(fd_);
   // Raw mode, so that bytes pass unchanged to a reader that sets nothing

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "outputs.hpp"
+
 namespace sonvel::cli {
 
-class ConsoleSink {
+class ConsoleSink : public Output {
  public:
   // `option` names it in messages ("--console", "--uart0"); `what` is the
   // name it is shown under ("console", "uart0"). `where`: "-" standard
@@ -17,17 +19,17 @@ class ConsoleSink {
   // the same with a symbolic link LINK to it (replaced if it is a link
   // an earlier run left, refused while the pty it points at is open; removed
   // at the end), anything else a file to create. Throws
-  // UsageError when it cannot be opened.
+  // UsageError when it cannot be opened (by open()).
   ConsoleSink(std::string option, std::string what, const std::string& where);
-  ~ConsoleSink();
-  ConsoleSink(const ConsoleSink&) = delete;
-  ConsoleSink& operator=(const ConsoleSink&) = delete;
+  ~ConsoleSink() override;
+  void open() override;
 
   void put(std::uint8_t byte);
   // On a terminal the summary must not run on from a line the firmware left
   // half-sent when the run stopped.
   void end_line();
-  void flush();
+  void finish(sonvel::sim::Picos) override { end_line(); }
+  void flush() override;
   // Up to `max` bytes of what a terminal program on the pty typed (nothing
   // for a file or standard output); the rest stays in the pty.
   std::string take_input(std::size_t max);
@@ -50,20 +52,19 @@ class ConsoleSink {
   bool closed() const { return closed_; }
   // A write failed for another reason (a full disk: ENOSPC): the message for
   // it, empty while every write went through.
-  std::string failure() const;
+  std::string failure() const override;
 
  private:
   void open_pty(const std::string& link);
   void make_link(const std::string& link);
 
-  std::string option_, what_;
+  std::string what_;
   int fd_ = -1;
   bool own_ = false;
   bool mid_line_ = false;
   bool closed_ = false;
   bool reader_seen_ = false;
   int error_ = 0;  // errno of a failed write
-  std::string where_;
   std::uint64_t dropped_ = 0;
   std::uint64_t sent_ = 0;
   std::string buffer_;

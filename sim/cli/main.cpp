@@ -7,6 +7,7 @@
 
 #include "exit_status.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "session.hpp"
 #include "sonvel/sim/elf.hpp"
 #include "sonvel/sim/escape.hpp"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     const std::optional<Options> options = parse_options(argc, argv);
     if (!options) return kExitOk;  // --help
     return run_session(*options);
+  } catch (const OutputError& e) {
+    std::fprintf(stderr, "sonvel-sim: %s\n", sonvel::sim::printable(e.what()).c_str());
+    return kExitOutputFailed;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "sonvel-sim: %s (see --help)\n", e.what());
   } catch (const sonvel::sim::SceneError& e) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 
 #include "sonvel/sim/duration.hpp"
 #include "sonvel/sim/input.hpp"
@@ -37,6 +36,20 @@ const char kExitStatus[] =
 const CLI::Validator kNotEmpty(
     [](const std::string& value) { return value.empty() ? std::string("the value is empty") : std::string(); },
     "", "not empty");
+
+// The picture is SVG, whatever the name says: a name that says another kind
+// (x.png) would not open as one. A name with no kind (a device, a FIFO) is taken.
+const CLI::Validator kSvgName(
+    [](const std::string& value) {
+      const std::string name = value.substr(value.rfind('/') + 1);
+      const std::size_t dot = name.rfind('.');
+      if (dot == std::string::npos || dot == 0) return std::string();
+      std::string kind = name.substr(dot + 1);
+      for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return kind == "svg" ? std::string()
+                           : "the picture is SVG: give a name ending in .svg (rsvg-convert makes a PNG of it)";
+    },
+    "", "an .svg name");
 
 // Levenshtein distance, for "did you mean" on a misspelt option.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -74,17 +87,6 @@ std::string unknown_option_message(const CLI::App& app, const std::string& given
   return message;
 }
 
-// CLI11's own messages, reworded to the simulator's style where they are terse.
-std::string reword(const CLI::ParseError& e) {
-  const std::string what = e.what();
-  std::smatch m;
-  static const std::regex missing("^(-[-A-Za-z0-9]+): [0-9]+ required .* missing$");
-  if (std::regex_match(what, m, missing)) return std::string(m[1]) + " needs a value";
-  static const std::regex repeated("^(-[-A-Za-z0-9]+): At Most 1 required but received [0-9]+$");
-  if (std::regex_match(what, m, repeated)) return std::string(m[1]) + " given more than once: give it once";
-  return what;
-}
-
 sonvel::sim::Picos duration_option(const std::string& option, const std::string& text) {
   try {
     return parse_duration(text);
@@ -108,9 +110,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--time", time, "stop after this much simulated time (default: until Ctrl-C)")
       ->type_name("DURATION")
       ->check(kNotEmpty);
-  app.add_flag("--realtime", realtime,
+  app.set_version_flag("--version", std::string("sonvel-sim ") + SONVEL_VERSION, "the version, then exit");
+  CLI::Option* realtime_option = app.add_flag("--realtime", realtime,
                "pace to the wall clock (default when a UART goes to a\nterminal or a pty, or --control reads a FIFO, a pipe or a\nterminal)");
-  app.add_flag("--fast", fast, "run as fast as possible");
+  app.add_flag("--fast", fast, "run as fast as possible")->excludes(realtime_option);
   app.add_option("--console", o.console,
                  "where the bytes on PB1 (UART1 TX) go (default -, standard output);\n"
                  "pty opens a pseudo-terminal and prints its path;\n"
@@ -144,22 +147,30 @@ std::optional<Options> parse_options(int argc, char** argv) {
   app.add_option("--vcd", o.vcd, "waveform of PB4, PB5, PF1, PB1, PF2 and PF3, 1 us resolution")
       ->type_name("FILE")
       ->check(kNotEmpty);
-  app.add_option("--trace-mmio", o.trace, "every peripheral and core register access, one per line")
+  CLI::Option* trace_option = app.add_option("--trace-mmio", o.trace, "every peripheral and core register access, one per line")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
+  app.add_option("--console-log", o.console_log, "the console's bytes to this file too, as they come")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
+  app.add_option("--junit", o.junit, "the run's result as JUnit XML, for a CI system to show")
       ->type_name("FILE")
       ->check(kNotEmpty);
   app.add_option("--wave", o.wave,
                  "picture (SVG) of one measurement cycle and of the readings\n"
                  "against the true distance, written when the run ends")
       ->type_name("FILE.svg")
-      ->check(kNotEmpty);
+      ->check(kNotEmpty)
+      ->check(kSvgName);
   app.add_option("--trace-filter", trace_filter,
                  "keep only these peripherals' accesses in the trace, e.g.\n"
                  "UART1,TIMER0 (names as the trace writes them; GPIO,\n"
                  "TIMER and UART take every port, timer or UART)")
       ->type_name("LIST")
-      ->check(kNotEmpty);
+      ->check(kNotEmpty)
+      ->needs(trace_option);
   app.add_option("--report", o.report, "JSON summary written when the run ends")->type_name("FILE")->check(kNotEmpty);
-  app.add_option("--scene", o.scene,
+  CLI::Option* scene_option = app.add_option("--scene", o.scene,
                  "what stands in front of the sensor over time,\n"
                  "e.g. 0s:35cm,5s:none,8s:14in (default: nothing in range)")
       ->type_name("LIST|FILE|demo")
@@ -198,13 +209,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ->check(kNotEmpty);
   app.add_option("--scenario", o.scenario, "steps that drive the board and check the firmware (YAML)")
       ->type_name("FILE")
-      ->check(kNotEmpty);
-  app.add_option("--gdb", o.gdb,
+      ->check(kNotEmpty)
+      ->excludes(scene_option);
+  CLI::Option* gdb_option = app.add_option("--gdb", o.gdb,
                  "serve the GDB remote protocol on PORT (127.0.0.1 unless a HOST\n"
                  "is given; port 0 picks a free one, printed on stderr)")
       ->type_name("[HOST:]PORT")
       ->check(kNotEmpty);
-  app.add_flag("--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches");
+  app.add_flag("--gdb-wait", o.gdb_wait, "hold the core at the reset vector until a debugger attaches")
+      ->needs(gdb_option);
   app.add_option("--web", o.web,
                  "serve the board live to a browser on PORT (127.0.0.1 unless a\n"
                  "HOST is given; port 0 picks a free one); the address to open,\n"
@@ -218,8 +231,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return std::nullopt;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s\n", app.version().c_str());
+    return std::nullopt;
   } catch (const CLI::ParseError& e) {
-    throw UsageError(reword(e));
+    throw UsageError(e.what());
   }
   for (const std::string& extra : app.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') throw UsageError(unknown_option_message(app, extra));
@@ -227,7 +243,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
 
   if (!time.empty()) o.time = duration_option("--time", time);
-  if (realtime && fast) throw UsageError("--realtime and --fast together: give one of them");
   if (realtime || fast) o.realtime = realtime;
   try {
     sonvel::sim::parse_sensor_fault(o.sensor_fault);
@@ -251,8 +266,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
       throw UsageError("--timeout: nothing to wait for (give --expect-line, --expect-text, --fail-text or "
                        "--scenario, or use --time)");
   }
-  if (!o.scenario.empty() && !o.scene.empty())
-    throw UsageError("--scene and --scenario together: a scenario moves the target itself (set target=...)");
   for (std::size_t start = 0; !trace_filter.empty() && start <= trace_filter.size();) {
     const std::size_t comma = std::min(trace_filter.find(',', start), trace_filter.size());
     const std::string name = trace_filter.substr(start, comma - start);
@@ -260,7 +273,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     o.trace_filter.push_back(name);
     start = comma + 1;
   }
-  if (o.gdb_wait && o.gdb.empty()) throw UsageError("--gdb-wait needs --gdb [HOST:]PORT");
   if (!o.gdb.empty()) {
     try {
       sonvel::sim::parse_gdb_address(o.gdb);

@@ -24,6 +24,8 @@ struct Options {
   std::string vcd, trace, report, scene, elf, wave;
   std::string uart0;                        // --uart0: empty when not shown
   std::string itm;                          // --itm: ITM stimulus port 0; empty when not shown
+  std::string console_log;                  // --console-log: the console's bytes to a file as well
+  std::string junit;                        // --junit: the run's result as JUnit XML
   bool wait_reader = false;                 // --wait-reader
   std::vector<std::string> trace_filter;    // --trace-filter: peripherals the trace keeps
   std::string control;                      // --control: step lines from a FIFO, a file or "-"

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include <chrono>
 
 #include "checks.hpp"
+#include "outputs.hpp"
+#include "run_outputs.hpp"
 #include "console_sink.hpp"
 #include "line_source.hpp"
 #include "exit_status.hpp"
@@ -30,7 +33,6 @@
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/sensor.hpp"
-#include "sonvel/sim/vcd.hpp"
 #include "sonvel/sim/firmware/wave.hpp"
 
 namespace sonvel::cli {
@@ -80,21 +82,141 @@ class TypedInput {
   Picos free_at_ = 0;
 };
 
-// An output file's stream after its writes: the message when one failed.
-std::string stream_failure(const std::ostream& out, const std::string& option, const std::string& path) {
-  if (out) return {};
-  return option + ": cannot write " + in_quotes(path) + ": " + std::strerror(errno != 0 ? errno : EIO);
+// Every place the run reads, and every place it writes, as the options name them.
+std::vector<Place> inputs_of(const Options& o) {
+  std::vector<Place> in{{"the firmware image", o.elf}, {"the --scenario file", o.scenario}};
+  std::error_code error;
+  if (!o.scene.empty() && std::filesystem::is_regular_file(o.scene, error)) in.push_back({"the --scene file", o.scene});
+  if (o.control != "-") in.push_back({"the --control file", o.control});
+  return in;
 }
 
-std::string file_failure(std::FILE* file, const std::string& option, const std::string& path) {
-  if (file == nullptr || !std::ferror(file)) return {};
-  return option + ": cannot write " + in_quotes(path) + ": " + std::strerror(errno != 0 ? errno : EIO);
+std::vector<Place> outputs_of(const Options& o) {
+  std::vector<Place> out{{"--console", o.console}};
+  for (const Place& p : {Place{"--uart0", o.uart0}, Place{"--itm", o.itm}, Place{"--console-log", o.console_log},
+                         Place{"--vcd", o.vcd}, Place{"--trace-mmio", o.trace}, Place{"--wave", o.wave},
+                         Place{"--report", o.report}, Place{"--junit", o.junit}})
+    if (!p.where.empty()) out.push_back(p);
+  return out;
 }
 
-void attach_vcd(Board& board, std::unique_ptr<VcdWriter>& vcd) {
-  for (const wiring::Probe& w : wiring::kProbes) {
-    const std::size_t index = vcd->add_signal(w.name, board.pin_level(w.pin));
-    board.on_pin(w.pin, [&vcd, &board, index](bool level) { vcd->change(index, board.now(), level); });
+bool is_pty(const std::string& where) { return where == "pty" || where.rfind("pty:", 0) == 0; }
+
+// What the options ask that no file needs to show is wrong.
+void check_options(const Options& o) {
+  check_apart(inputs_of(o), outputs_of(o));
+  if (o.wait_reader && !is_pty(o.console) && !is_pty(o.uart0))
+    throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
+}
+
+// The board's setting from the options and the scenario's own scene.
+BoardOptions board_options_of(const Options& o, const std::optional<Scenario>& scenario) {
+  BoardOptions b;
+  if (!o.scene.empty()) b.scene = load_scene(o.scene);
+  b.sensor.fault = parse_sensor_fault(o.sensor_fault);
+  if (o.temperature) b.sensor.temperature_c = *o.temperature;
+  b.crystal_starts = !o.no_crystal;
+  if (scenario && !scenario->scene.empty()) b.scene = scenario->scene;
+  return b;
+}
+
+// The board, and with it the CPU engine, before any output file: input the
+// board refuses leaves the outputs alone, and an engine that cannot start is
+// the simulator's failure (nullptr, told on stderr), not bad input.
+std::unique_ptr<Board> make_board(ElfImage image, const BoardOptions& options) {
+  try {
+    return std::make_unique<Board>(std::move(image), options);
+  } catch (const ElfError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sonvel-sim: simulator error: %s\n", printable(e.what()).c_str());
+    std::fprintf(stderr, "sonvel-sim: 0.000 s simulated in 0.000 s (0.0x real time), 0 reports; stopped: simulator error\n");
+    return nullptr;
+  }
+}
+
+// Every output of the run, made (not opened) in the order they finish: the
+// report and the JUnit result last, as they tell how the others went.
+struct RunOutputs {
+  std::unique_ptr<ConsoleSink> console, uart0, itm;
+  std::unique_ptr<ConsoleLogOutput> console_log;
+  std::unique_ptr<VcdOutput> vcd;
+  std::unique_ptr<TraceOutput> trace;
+  std::unique_ptr<WaveOutput> wave;
+  std::unique_ptr<ReportOutput> report;
+  std::unique_ptr<JunitOutput> junit;
+
+  std::vector<ConsoleSink*> sinks() const {
+    std::vector<ConsoleSink*> all{console.get()};
+    for (ConsoleSink* s : {uart0.get(), itm.get()})
+      if (s != nullptr) all.push_back(s);
+    return all;
+  }
+  // Those written as the board runs.
+  std::vector<Output*> streams() const {
+    std::vector<Output*> all;
+    for (Output* out : std::initializer_list<Output*>{console.get(), uart0.get(), itm.get(), console_log.get(),
+                                                      vcd.get(), trace.get(), wave.get()})
+      if (out != nullptr) all.push_back(out);
+    return all;
+  }
+  std::vector<Output*> summaries() const {
+    std::vector<Output*> all;
+    for (Output* out : std::initializer_list<Output*>{report.get(), junit.get()})
+      if (out != nullptr) all.push_back(out);
+    return all;
+  }
+  void flush() const {
+    for (Output* out : streams()) out->flush();
+  }
+  // The first write that failed, "" while none did.
+  std::string failure() const {
+    for (const std::vector<Output*>& group : {streams(), summaries()})
+      for (const Output* out : group)
+        if (std::string f = out->failure(); !f.empty()) return f;
+    return {};
+  }
+};
+
+RunOutputs make_outputs(const Options& o, Board& board, const Scene& scene, const RunReport& report) {
+  RunOutputs out;
+  out.console = std::make_unique<ConsoleSink>("--console", "console", o.console);
+  if (!o.uart0.empty()) out.uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
+  if (!o.itm.empty()) out.itm = std::make_unique<ConsoleSink>("--itm", "itm", o.itm);
+  if (!o.console_log.empty()) out.console_log = std::make_unique<ConsoleLogOutput>(o.console_log);
+  if (!o.vcd.empty()) out.vcd = std::make_unique<VcdOutput>(o.vcd, board);
+  if (!o.trace.empty()) out.trace = std::make_unique<TraceOutput>(o.trace, board, o.trace_filter);
+  if (!o.wave.empty()) out.wave = std::make_unique<WaveOutput>(o.wave, scene, board);
+  if (!o.report.empty()) out.report = std::make_unique<ReportOutput>(o.report, report);
+  if (!o.junit.empty()) out.junit = std::make_unique<JunitOutput>(o.junit);
+  std::vector<Output*> all = out.streams();
+  for (Output* s : out.summaries()) all.push_back(s);
+  open_all(all);
+  return out;
+}
+
+// The board's outputs and the report fed from its pins and UARTs.
+void wire_outputs(Board& board, RunOutputs& out, RunReport& report) {
+  board.on_pin(wiring::kLedRed, [&](bool level) { report.led_edge(board.now(), level); });
+  board.on_pin(wiring::kTrigger, [&](bool level) { report.trigger_edge(board.now(), level); });
+  ConsoleSink& console = *out.console;
+  ConsoleLogOutput* log = out.console_log.get();
+  board.on_console_byte([&report, &console, log](std::uint8_t byte, Picos start) {
+    console.put(byte);
+    if (log != nullptr) log->put(byte);
+    report.console_byte(start, byte);
+  });
+  // The LaunchPad's debug UART: UART0 TX on PA1, which its USB bridge carries.
+  if (ConsoleSink* uart0 = out.uart0.get()) board.on_uart_tx(0, [uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
+  // SWO output as a probe takes it: the probe enables tracing and stimulus
+  // port 0 through the debug port, and shows the bytes written to port 0.
+  if (ConsoleSink* itm = out.itm.get()) {
+    board.core_debug().debugger_enable_trace();
+    board.itm().debugger_enable(1);
+    board.itm().on_stimulus([itm](unsigned port, const std::uint8_t* bytes, unsigned size) {
+      if (port == 0)
+        for (unsigned i = 0; i < size; ++i) itm->put(bytes[i]);
+    });
   }
 }
 
@@ -116,331 +238,271 @@ bool wait_for_readers(const std::vector<ConsoleSink*>& sinks) {
   return stop_signal() == 0;
 }
 
-}  // namespace
+// How the run ended, as the summary and the report tell it.
+struct RunEnd {
+  std::string stopped = "time";
+  int status = kExitOk;
+  std::string message;  // the firmware's stop, a bad control line, an internal error
+  std::string unmet;    // the expectation that failed
+  bool internal_error = false;
+};
 
-int run_session(const Options& o) {
-  BoardOptions board_options;
-  if (!o.scene.empty()) board_options.scene = load_scene(o.scene);
-  board_options.sensor.fault = parse_sensor_fault(o.sensor_fault);
-  if (o.temperature) board_options.sensor.temperature_c = *o.temperature;
-  board_options.crystal_starts = !o.no_crystal;
-  std::optional<Scenario> scenario;
-  if (!o.scenario.empty()) scenario = load_scenario(o.scenario);
-  if (scenario && !scenario->scene.empty()) board_options.scene = scenario->scene;
-  ElfImage image = ElfImage::load(o.elf);
-  // Two new ptys are two places; the same file, stream or link is one.
-  if (!o.uart0.empty() && o.uart0 == o.console && o.uart0 != "pty")
-    throw UsageError("--console and --uart0 both to " + in_quotes(o.uart0) + ": give each its own place");
-  for (const auto& [option, where] : {std::pair{"--console", &o.console}, std::pair{"--uart0", &o.uart0}})
-    if (!o.itm.empty() && o.itm == *where && o.itm != "pty")
-      throw UsageError(std::string(option) + " and --itm both to " + in_quotes(o.itm) + ": give each its own place");
+// One run: what it needs, made in order; the loop of slices; the end.
+class Session {
+ public:
+  explicit Session(const Options& o) : o_(o) {}
+  int run();
 
-  // The board, and with it the CPU engine, before any output file: input the
-  // board refuses leaves earlier outputs alone, and an engine that cannot
-  // start is the simulator's failure, not bad input.
-  std::unique_ptr<Board> board_holder;
-  try {
-    board_holder = std::make_unique<Board>(std::move(image), board_options);
-  } catch (const ElfError&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sonvel-sim: simulator error: %s\n", printable(e.what()).c_str());
-    std::fprintf(stderr, "sonvel-sim: 0.000 s simulated in 0.000 s (0.0x real time), 0 reports; stopped: simulator error\n");
-    return kExitFirmwareStopped;
-  }
-  Board& board = *board_holder;
+ private:
+  bool prepare();
+  void start_servers();
+  RunEnd loop();
+  bool take_controls();
+  void judge(RunEnd& end);
+  int conclude(RunEnd end);
 
-  // Output files are opened before the run so a bad path fails at once.
-  std::ofstream vcd_file, report_check;
-  if (!o.vcd.empty()) {
-    vcd_file.open(o.vcd, std::ios::binary | std::ios::trunc);
-    if (!vcd_file) throw UsageError("--vcd: cannot write " + in_quotes(o.vcd) + ": " + std::strerror(errno));
-  }
-  if (!o.report.empty()) {
-    report_check.open(o.report, std::ios::trunc);
-    if (!report_check) throw UsageError("--report: cannot write " + in_quotes(o.report) + ": " + std::strerror(errno));
-    report_check.close();
-  }
-  std::ofstream wave_file;
-  if (!o.wave.empty()) {
-    wave_file.open(o.wave, std::ios::binary | std::ios::trunc);
-    if (!wave_file) throw UsageError("--wave: cannot write " + in_quotes(o.wave) + ": " + std::strerror(errno));
-  }
-  std::FILE* trace = nullptr;
-  if (!o.trace.empty()) {
-    trace = std::fopen(o.trace.c_str(), "w");
-    if (trace == nullptr)
-      throw UsageError("--trace-mmio: cannot write " + in_quotes(o.trace) + ": " + std::strerror(errno));
-  }
-  ConsoleSink console("--console", "console", o.console);
-  std::unique_ptr<ConsoleSink> uart0;
-  if (!o.uart0.empty()) uart0 = std::make_unique<ConsoleSink>("--uart0", "uart0", o.uart0);
-  std::vector<ConsoleSink*> sinks{&console};
-  if (uart0) sinks.push_back(uart0.get());
-  std::unique_ptr<ConsoleSink> itm;
-  if (!o.itm.empty()) itm = std::make_unique<ConsoleSink>("--itm", "itm", o.itm);
-  if (itm) sinks.push_back(itm.get());
-  TypedInput typed_console(board, 1), typed_uart0(board, 0);
-  std::unique_ptr<LineSource> control_lines;
-  if (!o.control.empty()) control_lines = std::make_unique<LineSource>(o.control);
-  if (o.wait_reader && !console.is_pty() && !(uart0 && uart0->is_pty()))
-    throw UsageError("--wait-reader: there is no pty to wait on (give --console pty or --uart0 pty)");
+  const Options& o_;
+  std::optional<Scenario> scenario_;
+  BoardOptions board_options_;
+  std::unique_ptr<Board> board_;
+  RunReport report_;
+  std::unique_ptr<LineSource> control_lines_;
+  RunOutputs outputs_;
+  std::unique_ptr<RunChecks> checks_;
+  std::unique_ptr<Controls> controls_;
+  std::unique_ptr<Pacer> pacer_;
+  std::unique_ptr<GdbServer> gdb_;
+  std::unique_ptr<WebLink> web_;
+  std::unique_ptr<Terminal> terminal_;
+  std::unique_ptr<TypedInput> typed_console_, typed_uart0_;
+  bool no_reader_ = false;
+  std::uint64_t console_sent_ = 0;
+};
 
-  if (trace != nullptr) board.bus().trace_to(trace);
-  if (!o.trace_filter.empty()) {
-    if (trace == nullptr) throw UsageError("--trace-filter: there is no trace to filter (give --trace-mmio FILE)");
-    try {
-      board.bus().trace_only(o.trace_filter);
-    } catch (const std::invalid_argument& e) {
-      throw UsageError(std::string("--trace-filter: ") + e.what());
-    }
-  }
-  // The first output that could not be written; it ends the run (exit 4).
-  std::string output_failure;
-  auto check_outputs = [&] {
-    std::vector<std::string> failures{stream_failure(vcd_file, "--vcd", o.vcd), file_failure(trace, "--trace-mmio", o.trace)};
-    for (const ConsoleSink* sink : sinks) failures.push_back(sink->failure());
-    for (const std::string& f : failures)
-      if (output_failure.empty() && !f.empty()) output_failure = f;
-    return output_failure.empty();
-  };
+int Session::run() {
+  if (!prepare()) return kExitFirmwareStopped;
+  start_servers();
+  RunEnd end = loop();
+  judge(end);
+  return conclude(std::move(end));
+}
 
-  std::unique_ptr<VcdWriter> vcd;
-  if (!o.vcd.empty()) {
-    vcd = std::make_unique<VcdWriter>(vcd_file);
-    attach_vcd(board, vcd);
-  }
-  std::unique_ptr<WaveRecorder> wave;
-  if (!o.wave.empty()) {
-    wave = std::make_unique<WaveRecorder>(board_options.scene);
-    wave->attach(board);
-  }
-  RunReport report;
-  report.keep_reports(!o.report.empty() || !o.web.empty());  // the list only for the JSON that prints it
-  board.on_pin(wiring::kLedRed, [&](bool level) { report.led_edge(board.now(), level); });
-  board.on_pin(wiring::kTrigger, [&](bool level) { report.trigger_edge(board.now(), level); });
-  board.on_console_byte([&](std::uint8_t byte, Picos start) {
-    console.put(byte);
-    report.console_byte(start, byte);
-  });
-  // The LaunchPad's debug UART: UART0 TX on PA1, which its USB bridge carries.
-  if (uart0) board.on_uart_tx(0, [&uart0](std::uint8_t byte, Picos) { uart0->put(byte); });
-  // SWO output as a probe takes it: the probe enables tracing and stimulus
-  // port 0 through the debug port, and shows the bytes written to port 0.
-  if (itm) {
-    board.core_debug().debugger_enable_trace();
-    board.itm().debugger_enable(1);
-    board.itm().on_stimulus([&itm](unsigned port, const std::uint8_t* bytes, unsigned size) {
-      if (port == 0)
-        for (unsigned i = 0; i < size; ++i) itm->put(bytes[i]);
-    });
-  }
-
+// Inputs read and checked, the board made, then the outputs opened and wired.
+bool Session::prepare() {
+  check_options(o_);
+  if (!o_.scenario.empty()) scenario_ = load_scenario(o_.scenario);
+  board_options_ = board_options_of(o_, scenario_);
+  board_ = make_board(ElfImage::load(o_.elf), board_options_);
+  if (!board_) return false;
+  Board& board = *board_;
+  if (!o_.control.empty()) control_lines_ = std::make_unique<LineSource>(o_.control);
+  report_.keep_reports(!o_.report.empty() || !o_.web.empty());  // the list only for the JSON that prints it
+  outputs_ = make_outputs(o_, board, board_options_.scene, report_);
+  wire_outputs(board, outputs_, report_);
+  typed_console_ = std::make_unique<TypedInput>(board, 1);
+  typed_uart0_ = std::make_unique<TypedInput>(board, 0);
   // What the run checks: console expectations from the options, a scenario's steps.
-  RunChecks checks(board, o, std::move(scenario));
-
-  // Changes while the board runs: a script's lines, a person's keys.
-  Controls controls(board, board_options.scene, board_options.sensor.fault);
-  const bool keys = !o.no_keys && o.control != "-" && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
-
+  checks_ = std::make_unique<RunChecks>(board, o_, std::move(scenario_));
+  // Changes while the board runs: a script's lines, a person's keys, a web page.
+  controls_ = std::make_unique<Controls>(board, board_options_.scene, board_options_.sensor.fault);
   board.cpu().watch_interrupt_flag(stop_flag());
   // Paced when a person watches a UART as it comes (a terminal or a pty), or
   // writes control lines as the board runs (a FIFO, a pipe, a terminal).
-  bool watched = control_lines && control_lines->live();
-  for (const ConsoleSink* sink : sinks) watched = watched || sink->is_terminal();
-  Pacer pacer(o.realtime.value_or(watched || !o.web.empty()));
+  bool watched = (control_lines_ && control_lines_->live()) || !o_.web.empty();
+  for (const ConsoleSink* sink : outputs_.sinks()) watched = watched || sink->is_terminal();
+  pacer_ = std::make_unique<Pacer>(o_.realtime.value_or(watched));
   // A signal while waiting for a reader ends the run before it starts, with
   // every output written all the same.
-  const bool no_reader = o.wait_reader && !wait_for_readers(sinks);
-  if (no_reader) std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
-  pacer.reanchor(board.now());
-  std::unique_ptr<GdbServer> gdb;
-  if (!o.gdb.empty()) {
+  no_reader_ = o_.wait_reader && !wait_for_readers(outputs_.sinks());
+  if (no_reader_) std::fprintf(stderr, "sonvel-sim: stopped before the run: no reader came\n");
+  pacer_->reanchor(board.now());
+  return true;
+}
+
+// The debug server and the web view, listening before the first instruction.
+void Session::start_servers() {
+  Board& board = *board_;
+  if (!o_.gdb.empty()) {
     try {
-      gdb = std::make_unique<GdbServer>(board, parse_gdb_address(o.gdb), o.gdb_wait);
+      gdb_ = std::make_unique<GdbServer>(board, parse_gdb_address(o_.gdb), o_.gdb_wait);
     } catch (const GdbServerError& e) {
       throw UsageError(e.what());
     }
-    gdb->watch_stop_flag(stop_flag());
+    gdb_->watch_stop_flag(stop_flag());
     // Time stood still while the core was halted: pacing starts afresh.
-    gdb->on_resume([&pacer, &board] { pacer.reanchor(board.now()); });
+    gdb_->on_resume([this] { pacer_->reanchor(board_->now()); });
     // What the firmware sent before the halt reaches its readers now.
-    gdb->on_halt([&] {
-      for (ConsoleSink* sink : sinks) sink->flush();
-      if (trace != nullptr) std::fflush(trace);
-      if (vcd_file.is_open()) vcd_file.flush();
-    });
-    std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb->host().c_str(), static_cast<unsigned>(gdb->port()),
-                 o.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
+    gdb_->on_halt([this] { outputs_.flush(); });
+    gdb_->on_monitor([this](const std::string& line) { controls_->take_line(line, "monitor"); });
+    std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb_->host().c_str(), static_cast<unsigned>(gdb_->port()),
+                 o_.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
   }
-  std::unique_ptr<WebLink> web;
-  if (!o.web.empty()) {
-    web = std::make_unique<WebLink>(board, controls, pacer, report, wave.get(),
-                                    WebLink::Setup{o.web, o.vcd, board_options.scene, o.sensor_fault, o.temperature,
-                                                   gdb ? std::optional(gdb->port()) : std::nullopt, o.elf});
+  if (!o_.web.empty()) {
+    web_ = std::make_unique<WebLink>(board, *controls_, *pacer_, report_,
+                                     outputs_.wave ? &outputs_.wave->recorder() : nullptr,
+                                     WebLink::Setup{o_.web, o_.vcd, board_options_.scene, o_.sensor_fault, o_.temperature,
+                                                    gdb_ ? std::optional(gdb_->port()) : std::nullopt, o_.elf});
   }
-  Picos end = o.time.value_or(std::numeric_limits<Picos>::max());
-  if (checks.timeout()) end = std::min(end, *checks.timeout());
-  checks.start();
-  std::unique_ptr<Terminal> terminal;
-  if (keys) terminal = std::make_unique<Terminal>();
-  std::uint64_t console_sent = 0;
-  // Between two slices: control lines and keys that came, then the status line.
-  auto take_controls = [&]() -> bool {
-    if (control_lines) {
-      control_lines->poll(
-          [&](const std::string& line, std::size_t number) {
-            controls.take_line(line, "--control line " + std::to_string(number));
-          },
-          [&] { return controls.has_room(); });
-    }
-    if (!terminal) return true;
-    for (const Key key : terminal->keys()) {
-      const std::optional<std::string> step = step_for_key(key, controls);
-      if (!step) return false;
-      // Behind a long delay with every place taken, a key is lost, as on a full keyboard buffer.
-      if (controls.has_room()) controls.take_line(*step, "key");
-    }
-    const bool console_wrote = console.is_stdout() && console.sent() != console_sent;
-    console_sent = console.sent();
-    const bool led = board.gpio('F').pin_level(1);
-    terminal->status([&](std::size_t columns) { return status_text(controls, led, to_s(board.now()), columns); },
-                     console_wrote);
-    return true;
-  };
-  bool bad_control = false;
+  const bool keys = !o_.no_keys && o_.control != "-" && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  if (keys) terminal_ = std::make_unique<Terminal>();
+}
 
-  StopInfo stop;
-  std::string stopped = "time";
-  int status = kExitOk;
-  bool internal_error = false;
+// Slice after slice until the time, a signal, the checks, the firmware or a
+// person ends the run.
+RunEnd Session::loop() {
+  Board& board = *board_;
+  RunEnd end;
+  Picos until = o_.time.value_or(std::numeric_limits<Picos>::max());
+  if (checks_->timeout()) until = std::min(until, *checks_->timeout());
+  checks_->start();
   try {
     for (;;) {
-      if (no_reader) {
-        stopped = stop_reason();
+      if (no_reader_) {
+        end.stopped = stop_reason();
         break;
       }
-      if (checks.decided()) break;
+      if (checks_->decided()) break;
       RunLimits limits;
-      limits.until = std::min(end, board.now() + std::min(pacer.slice(), end - std::min(end, board.now())));
-      limits.condition = checks.condition();
-      if (web && !web->before_slice(limits, [] { return stop_signal() != 0; })) {
-        stopped = stop_signal() == SIGTERM ? "terminated" : "interrupted";
+      limits.until = std::min(until, board.now() + std::min(pacer_->slice(), until - std::min(until, board.now())));
+      limits.condition = checks_->condition();
+      if (web_ && !web_->before_slice(limits, [] { return stop_signal() != 0; })) {
+        end.stopped = stop_reason();
         break;
       }
-      stop = gdb ? gdb->run(limits) : board.run(limits);
-      if (limits.single_step && stop.reason == StopReason::Step) stop.reason = StopReason::Time;
-      for (ConsoleSink* sink : sinks) sink->flush();
-      typed_console.take_from(console);
-      if (uart0) typed_uart0.take_from(*uart0);
-      if (trace != nullptr) std::fflush(trace);
-      if (vcd_file.is_open()) vcd_file.flush();
-      if (!check_outputs()) {
-        stopped = "output failed";
+      const StopInfo stop = gdb_ ? gdb_->run(limits) : board.run(limits);
+      const bool stepped = limits.single_step && stop.reason == StopReason::Step;
+      outputs_.flush();
+      typed_console_->take_from(*outputs_.console);
+      if (outputs_.uart0) typed_uart0_->take_from(*outputs_.uart0);
+      if (!outputs_.failure().empty()) {
+        end.stopped = "output failed";
         break;
       }
       if (stop_signal()) {
-        stopped = stop_reason();
+        end.stopped = stop_reason();
         break;
       }
-      if (gdb && gdb->killed()) {
-        stopped = "ended by the debugger";
+      if (gdb_ && gdb_->killed()) {
+        end.stopped = "ended by the debugger";
         break;
       }
-      if (console.closed()) {
-        stopped = "console closed";
+      if (outputs_.console->closed()) {
+        end.stopped = "console closed";
         break;
       }
       if (!take_controls()) {
-        stopped = "quit";
+        end.stopped = "quit";
         break;
       }
-      if (web) web->after_slice();
+      if (web_) web_->after_slice();
       if (stop.reason == StopReason::Predicate) break;
-      if (stop.reason != StopReason::Time) {
-        stopped = stop.message;
-        status = kExitFirmwareStopped;
+      if (stop.reason != StopReason::Time && !stepped) {
+        end.stopped = stop.message;
+        end.message = stop.message;
+        end.status = kExitFirmwareStopped;
         break;
       }
-      if (board.now() >= end) break;
-      pacer.wait_for(board.now());
+      if (board.now() >= until) break;
+      pacer_->wait_for(board.now());
     }
   } catch (const ControlError& e) {
-    stop.message = e.what();
-    stopped = "bad control line";
-    bad_control = true;
-    status = kExitBadInput;
+    end.message = e.what();
+    end.stopped = "bad control line";
+    end.status = kExitBadInput;
   } catch (const std::exception& e) {
     // The run has started: what went wrong is the simulator's, not the input's.
-    stop.message = std::string("internal error: ") + e.what();
-    stopped = stop.message;
-    internal_error = true;
-    status = kExitFirmwareStopped;
+    end.message = std::string("internal error: ") + e.what();
+    end.stopped = end.message;
+    end.internal_error = true;
+    end.status = kExitFirmwareStopped;
   }
-  // The verdict of the checks, when the run was not ended by the firmware or the simulator.
-  std::string unmet;
-  if (status == kExitOk) {
-    unmet = checks.verdict(stopped, board.now());
-    if (!unmet.empty()) {
-      status = kExitExpectation;
-      stopped = "expectation failed";
-    } else if (checks.waits()) {
-      stopped = "expectations met";
-    }
-  }
-  if (web) web->finish(stopped);
-  if (gdb) gdb->finish();
-  const double wall_s = pacer.wall_seconds();
-  const double sim_s = to_s(board.now());
+  return end;
+}
 
-  if (terminal) terminal->close();
-  for (ConsoleSink* sink : sinks) sink->end_line();
-  if (vcd) vcd->finish(board.now());
-  if (vcd_file.is_open()) vcd_file.flush();
-  if (trace != nullptr) std::fflush(trace);
-  check_outputs();
-  if (trace != nullptr) std::fclose(trace);
-  if (wave) {
-    wave->write_svg(wave_file, board.now());
-    wave_file.flush();
-    if (output_failure.empty()) output_failure = stream_failure(wave_file, "--wave", o.wave);
+// Between two slices: control lines and keys that came, then the status line.
+// False when the q key asked to quit.
+bool Session::take_controls() {
+  if (control_lines_) {
+    control_lines_->poll(
+        [this](const std::string& line, std::size_t number) {
+          controls_->take_line(line, "--control line " + std::to_string(number));
+        },
+        [this] { return controls_->has_room(); });
   }
-  if (!output_failure.empty()) stopped = "output failed";
-  report.set_run(sim_s, wall_s, stopped);
-  report.set_console_dropped(console.dropped());
-  if (!o.report.empty()) {
-    std::ofstream out(o.report, std::ios::trunc);
-    try {
-      report.write_json(out);
-    } catch (const std::runtime_error& e) {
-      if (output_failure.empty()) output_failure = "--report: " + o.report + ": " + e.what();
-    }
-    out.flush();
-    if (output_failure.empty()) output_failure = stream_failure(out, "--report", o.report);
+  if (!terminal_) return true;
+  for (const Key key : terminal_->keys()) {
+    const std::optional<std::string> step = step_for_key(key, *controls_);
+    if (!step) return false;
+    // Behind a long delay with every place taken, a key is lost, as on a full keyboard buffer.
+    if (controls_->has_room()) controls_->take_line(*step, "key");
   }
+  const ConsoleSink& console = *outputs_.console;
+  const bool console_wrote = console.is_stdout() && console.sent() != console_sent_;
+  console_sent_ = console.sent();
+  const bool led = board_->pin_level(wiring::kLedRed);
+  const double seconds = to_s(board_->now());
+  terminal_->status([&](std::size_t columns) { return status_text(*controls_, led, seconds, columns); }, console_wrote);
+  return true;
+}
+
+// The verdict of the checks, when the run was not ended by the firmware or the simulator.
+void Session::judge(RunEnd& end) {
+  if (end.status != kExitOk) return;
+  end.unmet = checks_->verdict(end.stopped, board_->now());
+  if (!end.unmet.empty()) {
+    end.status = kExitExpectation;
+    end.stopped = "expectation failed";
+  } else if (checks_->waits()) {
+    end.stopped = "expectations met";
+  }
+}
+
+// Every output finished, the summaries written from how the run went, the
+// summary line.
+int Session::conclude(RunEnd end) {
+  Board& board = *board_;
+  if (web_) web_->finish(end.stopped);
+  if (gdb_) gdb_->finish();
+  const double wall_s = pacer_->wall_seconds();
+  const double sim_s = to_s(board.now());
+  if (terminal_) terminal_->close();
+  for (Output* out : outputs_.streams()) out->finish(board.now());
+  std::string output_failure = outputs_.failure();
+  if (!output_failure.empty()) end.stopped = "output failed";
+  report_.set_run(sim_s, wall_s, end.stopped);
+  report_.set_console_dropped(outputs_.console->dropped());
+  if (outputs_.junit) outputs_.junit->set(checks_->junit_verdict(end.unmet.empty() ? "" : end.unmet, end.stopped, sim_s));
+  for (Output* out : outputs_.summaries()) out->finish(board.now());
+  if (output_failure.empty()) output_failure = outputs_.failure();
   if (!output_failure.empty()) {
     // Outputs that are missing or cut short: that is what the caller must hear.
-    status = kExitOutputFailed;
-    stopped = "output failed";
+    end.status = kExitOutputFailed;
+    end.stopped = "output failed";
     std::fprintf(stderr, "sonvel-sim: %s\n", printable(output_failure).c_str());
   }
-  if (status == kExitFirmwareStopped || bad_control) std::fprintf(stderr, "sonvel-sim: %s\n", printable(stop.message).c_str());
-  if (status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", printable(unmet).c_str());
+  if (end.status == kExitFirmwareStopped || end.status == kExitBadInput)
+    std::fprintf(stderr, "sonvel-sim: %s\n", printable(end.message).c_str());
+  if (end.status == kExitExpectation) std::fprintf(stderr, "sonvel-sim: FAILED: %s\n", printable(end.unmet).c_str());
   std::string dropped;
-  for (const ConsoleSink* sink : sinks) {
+  for (const ConsoleSink* sink : outputs_.sinks()) {
     if (sink->dropped() != 0)
       dropped += "; " + std::to_string(sink->dropped()) + " " + sink->what() + " bytes dropped: the pty reader fell behind";
   }
+  const std::string stopped = end.internal_error                        ? "internal error"
+                              : end.status == kExitFirmwareStopped       ? "firmware stopped"
+                                                                         : printable(end.stopped);
   std::fprintf(stderr, "sonvel-sim: %s simulated in %s (%.1fx real time), %llu reports; stopped: %s%s\n",
                format_seconds(sim_s).c_str(), format_seconds(wall_s).c_str(), wall_s > 0 ? sim_s / wall_s : 0.0,
-               static_cast<unsigned long long>(report.report_count()),
-               internal_error ? "internal error" : status == kExitFirmwareStopped ? "firmware stopped" : printable(stopped).c_str(),
-               dropped.c_str());
+               static_cast<unsigned long long>(report_.report_count()), stopped.c_str(), dropped.c_str());
   // Every output is written and closed. The engine's teardown (freeing its
   // translated code and tables, a few hundred microseconds) is left to the
   // process's exit, which returns the memory at once.
-  leave_to_exit(std::move(board_holder));
-  return status;
+  leave_to_exit(std::move(board_));
+  return end.status;
 }
+
+}  // namespace
+
+int run_session(const Options& o) { return Session(o).run(); }
 
 }  // namespace sonvel::cli

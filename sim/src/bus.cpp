@@ -47,36 +47,14 @@ std::vector<const Peripheral*> attached(const std::array<Bus::Window, chip::kPer
 }
 }  // namespace
 
+std::vector<const Peripheral*> Bus::models() const { return attached(pages_, core_); }
+
 std::vector<std::string> Bus::model_names() const {
   std::vector<std::string> names;
   for (const Peripheral* p : attached(pages_, core_)) {
     if (std::find(names.begin(), names.end(), p->name()) == names.end()) names.emplace_back(p->name());
   }
   return names;
-}
-
-void Bus::trace_only(const std::vector<std::string>& names) {
-  const std::vector<const Peripheral*> models = attached(pages_, core_);
-  std::vector<const Peripheral*> chosen;
-  for (std::string name : names) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    bool matched = false;
-    for (const Peripheral* p : models) {
-      const std::string_view model = p->name();
-      // A family name leaves out the model's last letter or digit: GPIO for GPIOB.
-      const bool match = model == name || (model.size() == name.size() + 1 && model.substr(0, name.size()) == name);
-      if (!match) continue;
-      matched = true;
-      if (std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
-    }
-    if (!matched) {
-      std::string known;
-      for (const std::string& n : model_names()) known += (known.empty() ? "" : ", ") + n;
-      throw std::invalid_argument("no peripheral " + in_quotes(name) + " (the board has " + known +
-                                  "; GPIO, TIMER and UART take every port, timer or UART)");
-    }
-  }
-  trace_only_ = std::move(chosen);
 }
 
 const Bus::Window* Bus::window_at(std::uint32_t address) const {
@@ -132,77 +110,10 @@ std::string Bus::unreachable(const Window& w) const {
 }
 
 bool Bus::steady(std::uint32_t address) const {
-  if (trace_ != nullptr || !listeners_.empty()) return false;
+  if (!listeners_.empty()) return false;
   const Window w = window(address);
   if (w.model == nullptr || !unreachable(w).empty()) return false;
   return w.model->steady(address - w.base);
-}
-
-namespace {
-
-char* put_hex32(char* at, std::uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  *at++ = '0';
-  *at++ = 'x';
-  for (int shift = 28; shift >= 0; shift -= 4) *at++ = kDigits[(v >> shift) & 0xF];
-  return at;
-}
-
-char* put_decimal(char* at, std::uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *at++ = digits[--n];
-  return at;
-}
-
-char* put_text(char* at, const char* end, std::string_view text) {
-  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end - at));
-  std::memcpy(at, text.data(), n);
-  return at + n;
-}
-
-}  // namespace
-
-// "<s>.<9 digits of ns> <pc> <R|W> <address> <peripheral> <register|-> <value> <function+offset>",
-// formatted by hand: the trace sees every access of a run.
-void Bus::trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t address, std::string_view peripheral,
-                     const std::string& reg, std::uint32_t value) {
-  char line[384];
-  char* const end = line + 256 - 16;  // room for the value; the name of the code after it
-  char* const name_end = line + sizeof line - 1;  // and the newline
-  char* at = line;
-  at = put_decimal(at, t / kPicosPerSecond);
-  *at++ = '.';
-  std::uint64_t ns = (t % kPicosPerSecond) / 1000;
-  for (int i = 8; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + ns % 10);
-    ns /= 10;
-  }
-  at += 9;
-  *at++ = ' ';
-  at = put_hex32(at, pc);
-  *at++ = ' ';
-  *at++ = write ? 'W' : 'R';
-  *at++ = ' ';
-  at = put_hex32(at, address);
-  *at++ = ' ';
-  at = put_text(at, end, peripheral);
-  *at++ = ' ';
-  at = put_text(at, end, reg.empty() ? std::string_view("-") : std::string_view(reg));
-  *at++ = ' ';
-  at = put_hex32(at, value);
-  const std::string& name = code_name(pc);
-  if (!name.empty()) {
-    *at++ = ' ';
-    at = put_text(at, name_end, name);
-  }
-  *at++ = '\n';
-  // Only the run's thread writes the trace: no stream lock per line.
-  fwrite_unlocked(line, 1, static_cast<std::size_t>(at - line), trace_);
 }
 
 const std::string& Bus::code_name(std::uint32_t pc) {
@@ -227,7 +138,7 @@ bool Bus::access(std::uint32_t address, unsigned size, bool write, std::uint32_t
   } else if (result != Access::Ok && !settle(result, address, write, value, pc)) {
     return false;
   }
-  if (trace_ != nullptr || !listeners_.empty()) observe(*w, address, write, value, pc);
+  if (!listeners_.empty()) observe(address, write, value, pc);
   return true;
 }
 
@@ -275,16 +186,9 @@ void Bus::report_unmodelled_bits(const Peripheral& model, std::uint32_t offset, 
   }
 }
 
-void Bus::observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc) {
-  Peripheral* p = w.model;
-  if (trace_ != nullptr &&
-      (trace_only_.empty() || std::find(trace_only_.begin(), trace_only_.end(), p) != trace_only_.end())) {
-    trace_line(scheduler_.now(), pc, write, address, p->name(), p->register_name(address - w.base), value);
-  }
-  if (!listeners_.empty()) {
-    const MmioAccess a{scheduler_.now(), pc, address, value, write};
-    for (auto& l : listeners_) l(a);
-  }
+void Bus::observe(std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc) {
+  const MmioAccess a{scheduler_.now(), pc, address, value, write};
+  for (auto& l : listeners_) l(a);
 }
 
 std::uint32_t Bus::read(std::uint32_t address, unsigned size, std::uint32_t pc) {

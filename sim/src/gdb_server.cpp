@@ -736,10 +736,24 @@ std::string GdbServer::monitor(std::string_view command) {
   if (command == "help" || command.empty()) {
     console_.push_back(
         "monitor commands: reset (system reset; the core runs from the reset vector on continue), reset halt, "
-        "time (simulated time), cycles (processor cycles since power-on)\n");
+        "time (simulated time), cycles (processor cycles since power-on); a control line as --control takes it "
+        "(set target=35cm, set fault=glitch, drive-pin pin=SW1 level=pressed for=200ms, delay 2s, type \"text\\r\")\n");
     return "OK";
   }
-  console_.push_back("unknown monitor command '" + std::string(command) + "' (reset, reset halt, time, cycles, help)\n");
+  // A control line, as --control takes it: the target moves while the core is halted too.
+  const std::string_view kind = command.substr(0, command.find(' '));
+  if (on_monitor_ && (kind == "set" || kind == "drive-pin" || kind == "delay" || kind == "type")) {
+    try {
+      on_monitor_(std::string(command));
+    } catch (const std::exception& e) {
+      console_.push_back(printable(e.what()) + "\n");
+      return "E01";
+    }
+    console_.push_back("done: " + printable(command) + "\n");
+    return "OK";
+  }
+  console_.push_back("unknown monitor command " + in_quotes(command) +
+                     " (reset, reset halt, time, cycles, help, or a control line: set, drive-pin, delay, type)\n");
   return "E01";
 }
 

@@ -77,6 +77,7 @@ class Background {
     pid_ = -1;
     return test_support::wait_exit(pid);
   }
+  void signal(int number) const { ::kill(pid_, number); }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
 

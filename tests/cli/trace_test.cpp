@@ -69,7 +69,7 @@ TEST(TraceFilter, BadFiltersAreOneLineErrors) {
   const Case cases[] = {
       {"--trace-mmio " + path + " --trace-filter UART7", "--trace-filter: no peripheral 'UART7' (the board has GPIOA,"},
       {"--trace-mmio " + path + " --trace-filter UART1,,TIMER0", "--trace-filter: an empty name in 'UART1,,TIMER0'"},
-      {"--trace-filter UART1", "--trace-filter: there is no trace to filter (give --trace-mmio FILE)"},
+      {"--trace-filter UART1", "--trace-filter requires --trace-mmio"},
   };
   for (const Case& c : cases) {
     const Result r = run_sim("--fast --time 1 " + c.args);

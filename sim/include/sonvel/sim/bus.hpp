@@ -51,14 +51,11 @@ class Bus {
   bool peek(std::uint32_t address, std::uint32_t& value, unsigned size = 4) const;
 
   void on_fault(std::function<void(const BusFault&)> handler) { fault_handler_ = std::move(handler); }
+  // Every access that reached a model's register, as it happens (the MMIO
+  // trace is one such listener: mmio_trace.hpp).
   void on_access(std::function<void(const MmioAccess&)> listener) { listeners_.push_back(std::move(listener)); }
-  // One line per access: time in s, PC, R/W, address, register, value.
-  void trace_to(std::FILE* file) { trace_ = file; }
-  // Keeps only the accesses to these peripherals in the trace: a model's name
-  // ("UART1", "TIMER0", "SYSCTL", "SCS") or a family ("GPIO", "TIMER", "UART"),
-  // in any case. Empty: every access. Throws std::invalid_argument naming
-  // the models there are when a name matches none.
-  void trace_only(const std::vector<std::string>& names);
+  // The attached models, each once, in address order.
+  std::vector<const Peripheral*> models() const;
   // The names of the attached models, in address order.
   std::vector<std::string> model_names() const;
   // Where "unmodelled register" notes go (stderr by default; nullptr: nowhere).
@@ -75,13 +72,16 @@ class Bus {
   };
   Window window(std::uint32_t address) const;
   // True when a read at `address` would reach a steady register (see
-  // Peripheral::steady) and no trace or listener watches the accesses.
+  // Peripheral::steady) and no listener watches the accesses.
   bool steady(std::uint32_t address) const;
   Peripheral* find(std::uint32_t address) const { return window(address).model; }
   std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
   // What names a PC in the trace and in messages ("Continual_Ping+0x18"); the
   // board gives the image's symbols. Without it PCs go as numbers alone.
   void name_code_with(std::function<std::string(std::uint32_t)> namer) { namer_ = std::move(namer); }
+  // The name of the code at `pc` ("" where no symbol holds it), cached: a
+  // trace names the same few PCs again and again.
+  const std::string& code_name(std::uint32_t pc);
 
  private:
   bool access(std::uint32_t address, unsigned size, bool write, std::uint32_t& value, std::uint32_t pc);
@@ -91,15 +91,13 @@ class Bus {
   // One line for each unmodelled bit the write set that no write set before.
   void report_unmodelled_bits(const Peripheral& model, std::uint32_t offset, std::uint32_t address, std::uint32_t pc);
   bool settle(Access result, std::uint32_t address, bool write, std::uint32_t& value, std::uint32_t pc);
-  void observe(const Window& w, std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc);
+  void observe(std::uint32_t address, bool write, std::uint32_t value, std::uint32_t pc);
   Window window_of(Peripheral& p, std::uint32_t base, bool ahb) const;
   // The window that holds `address`, or nullptr.
   const Window* window_at(std::uint32_t address) const;
   // Why `w` cannot be reached now (clock off, unselected aperture), or "".
   std::string unreachable(const Window& w) const;
   bool reachable(const Window& w) const;
-  void trace_line(Picos t, std::uint32_t pc, bool write, std::uint32_t address, std::string_view peripheral,
-                  const std::string& reg, std::uint32_t value);  // unreachable() is "", without building it
   void fault(std::uint32_t address, std::uint32_t pc, bool write, const std::string& why);
 
   Scheduler& scheduler_;
@@ -111,10 +109,7 @@ class Bus {
   std::set<std::uint64_t> reported_bits_;  // word address << 5 | bit
   std::function<void(const BusFault&)> fault_handler_;
   std::vector<std::function<void(const MmioAccess&)>> listeners_;
-  std::FILE* trace_ = nullptr;
-  std::vector<const Peripheral*> trace_only_;  // empty: every model
   std::FILE* report_ = stderr;
-  const std::string& code_name(std::uint32_t pc);  // cached: a trace names the same few PCs again and again
   std::function<std::string(std::uint32_t)> namer_;
   std::unordered_map<std::uint32_t, std::string> code_names_;
 };

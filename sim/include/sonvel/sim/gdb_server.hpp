@@ -67,6 +67,9 @@ class GdbServer {
   void on_resume(std::function<void()> callback) { on_resume_ = std::move(callback); }
   // Called when the core halts (outputs are flushed there: the run may stand still for long).
   void on_halt(std::function<void()> callback) { on_halt_ = std::move(callback); }
+  // `monitor set target=35cm` and the other control lines (set, drive-pin,
+  // delay, type): given to `take`, which throws std::exception for a bad one.
+  void on_monitor(std::function<void(const std::string& line)> take) { on_monitor_ = std::move(take); }
 
   // Runs the board as Board::run does, serving the debugger meanwhile: stops
   // the debugger asked for (breakpoints, watchpoints, steps, Ctrl-C, faults)
@@ -128,6 +131,7 @@ class GdbServer {
   std::map<std::uint32_t, unsigned> breakpoint_types_;  // address -> 0 software / 1 hardware
   const volatile std::sig_atomic_t* stop_flag_ = nullptr;
   std::function<void()> on_resume_, on_halt_;
+  std::function<void(const std::string&)> on_monitor_;
 };
 
 }  // namespace sonvel::sim
