@@ -11,6 +11,11 @@
 #include "sonvel/sim/gdb_server.hpp"
 #include "sonvel/sim/sensor.hpp"
 
+// The project's version, from CMake (the static checks build without it).
+#ifndef SONVEL_VERSION
+#define SONVEL_VERSION "unknown"
+#endif
+
 namespace sonvel::cli {
 namespace {
 
