@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "sonvel/sim/chip.hpp"
+
 #include <stdexcept>
 #include <vector>
 
@@ -50,12 +52,12 @@ UnicornReference::UnicornReference(const sim::ElfImage& image) : engine_(std::ma
   uc_engine*& uc = engine_->uc;
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
-  check(uc_mem_map(uc, 0x00000000, 256 * 1024, UC_PROT_READ | UC_PROT_EXEC), "flash");
-  check(uc_mem_map(uc, 0x20000000, 32 * 1024, UC_PROT_ALL), "sram");
+  check(uc_mem_map(uc, sim::chip::kFlash.base, sim::chip::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "flash");
+  check(uc_mem_map(uc, sim::chip::kSram.base, sim::chip::kSram.size, UC_PROT_ALL), "sram");
   check(uc_mem_map(uc, kReturn, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "return page");
   const std::uint16_t loop = 0xE7FE;
   check(uc_mem_write(uc, kReturn, &loop, 2), "return page");
-  check(uc_mmio_map(uc, 0x40000000, 0x100000, peripheral_read, engine_.get(), peripheral_write, engine_.get()),
+  check(uc_mmio_map(uc, sim::chip::kPeripherals.base, sim::chip::kPeripherals.size, peripheral_read, engine_.get(), peripheral_write, engine_.get()),
         "peripherals");
   for (const auto& s : image.segments())
     if (!s.bytes.empty()) check(uc_mem_write(uc, s.address, s.bytes.data(), s.bytes.size()), "load");
@@ -68,7 +70,7 @@ UnicornReference::~UnicornReference() { uc_close(engine_->uc); }
 
 std::uint64_t UnicornReference::call(std::uint32_t function, std::uint32_t arg) {
   uc_engine* uc = engine_->uc;
-  const std::uint32_t sp = 0x20008000, lr = kReturn | 1;
+  const std::uint32_t sp = sim::chip::kSram.base + sim::chip::kSram.size, lr = kReturn | 1;
   uc_reg_write(uc, UC_ARM_REG_R0, &arg);
   uc_reg_write(uc, UC_ARM_REG_SP, &sp);
   uc_reg_write(uc, UC_ARM_REG_LR, &lr);
