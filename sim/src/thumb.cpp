@@ -289,6 +289,58 @@ bool spin_register_use(const Instruction& in, RegUse& use) {
 
 }  // namespace
 
+namespace {
+
+// The registers a data-processing instruction writes (moves, arithmetic,
+// logic, shifts, extends, multiplies and divides; compares and tests write
+// none). A load or store right after it whose address uses one of them
+// waits a cycle: there is no forwarding path to address generation.
+std::uint16_t data_processing_writes(const Instruction& in) {
+  const std::uint16_t hw = in.hw1, hw2 = in.hw2;
+  const auto rd = [](unsigned r) { return r == kPc ? std::uint16_t{0} : reg_bit(r); };
+  if (in.length == 2) {
+    if ((hw & 0xE000) == 0x0000) return rd(hw & 7);  // shifts by immediate, ADD/SUB register or imm3
+    if ((hw & 0xE000) == 0x2000) return ((hw >> 11) & 3) == 1 ? 0 : rd((hw >> 8) & 7);  // MOV/ADD/SUB imm8; CMP
+    if ((hw & 0xFC00) == 0x4000) {                   // data processing register: TST, CMP, CMN write none
+      const unsigned op = (hw >> 6) & 0xF;
+      return (op == 0x8 || op == 0xA || op == 0xB) ? 0 : rd(hw & 7);
+    }
+    if ((hw & 0xFC00) == 0x4400 && ((hw >> 8) & 3) != 1 && ((hw >> 8) & 3) != 3)  // ADD, MOV high registers
+      return rd((hw & 7) | ((hw >> 4) & 8));
+    if ((hw & 0xF000) == 0xA000) return rd((hw >> 8) & 7);  // ADR, ADD Rd, SP, #imm
+    if ((hw & 0xFF00) == 0xB000) return reg_bit(kSp);       // ADD/SUB SP, SP, #imm
+    if ((hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00) return rd(hw & 7);  // extends, REV
+    return 0;
+  }
+  const unsigned rd_field = (hw2 >> 8) & 0xF;
+  if ((hw & 0xFE00) == 0xEA00) return rd(rd_field);                       // shifted register
+  if ((hw & 0xF800) == 0xF000 && !(hw2 & 0x8000)) return rd(rd_field);   // modified and plain immediate
+  if ((hw & 0xFF00) == 0xFA00 || (hw & 0xFF80) == 0xFB00) return rd(rd_field);  // register, multiply
+  if ((hw & 0xFF80) == 0xFB80) {                                          // long multiply, divide
+    const unsigned op = (hw >> 4) & 0x7;
+    return (op == 0x1 || op == 0x3) ? rd(rd_field) : static_cast<std::uint16_t>(rd(rd_field) | rd(hw2 >> 12));
+  }
+  return 0;
+}
+
+// The base register of a load or store other than a single one (those set
+// theirs as they are decoded): LDM/STM, PUSH/POP, LDRD/STRD, exclusives,
+// TBB/TBH (with their index), the FP loads and stores.
+std::uint16_t base_registers(const Instruction& in) {
+  const std::uint16_t hw = in.hw1, hw2 = in.hw2;
+  const auto base = [](unsigned r) { return r == kPc ? std::uint16_t{0} : reg_bit(r); };
+  if (in.length == 2) {
+    if ((hw & 0xF000) == 0xC000) return base((hw >> 8) & 7);
+    if ((hw & 0xFE00) == 0xB400 || (hw & 0xFE00) == 0xBC00) return reg_bit(kSp);
+    return 0;
+  }
+  if ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return static_cast<std::uint16_t>(base(hw & 0xF) | base(hw2 & 0xF));
+  if ((hw & 0xFE00) == 0xE800 || (hw & 0xFE00) == 0xEC00) return base(hw & 0xF);
+  return 0;
+}
+
+}  // namespace
+
 Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2) {
   Instruction in;
   in.address = address;
@@ -297,6 +349,8 @@ Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t
   in.length = is_32bit(hw1) ? 4 : 2;
   if (in.length == 2) decode_16(in);
   else decode_32(in);
+  if (in.memory && in.address_registers == 0) in.address_registers = base_registers(in);
+  if (!in.memory && !in.branch) in.alu_writes = data_processing_writes(in);
   return in;
 }
 
@@ -397,10 +451,16 @@ BlockInfo analyse_instructions(std::uint32_t address, std::vector<std::uint8_t> 
 
 }  // namespace
 
-unsigned cycles_after(const Instruction* previous, const Instruction& in) {
-  const bool pipelined = previous != nullptr && previous->single_load && in.pipelines_after_load &&
+int cycles_adjustment(const Instruction* previous, const Instruction& in) {
+  if (previous == nullptr) return 0;
+  if ((previous->alu_writes & in.address_registers) != 0) return 1;  // the address waits for the result
+  const bool pipelined = previous->single_load && in.pipelines_after_load &&
                          (previous->loaded_registers & in.address_registers) == 0;
-  return pipelined ? in.cycles - 1 : in.cycles;
+  return pipelined ? -1 : 0;
+}
+
+unsigned cycles_after(const Instruction* previous, const Instruction& in) {
+  return static_cast<unsigned>(static_cast<int>(in.cycles) + cycles_adjustment(previous, in));
 }
 
 namespace {
@@ -421,7 +481,9 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
   if (list.empty()) return block;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Instruction& in = list[i];
-    in.cycles = cycles_after(i == 0 ? nullptr : &list[i - 1], in);
+    const int adjustment = cycles_adjustment(i == 0 ? nullptr : &list[i - 1], in);
+    in.cycles = static_cast<unsigned>(static_cast<int>(in.cycles) + adjustment);
+    if (in.branch) in.taken_cycles = static_cast<unsigned>(static_cast<int>(in.taken_cycles) + adjustment);
     const bool last = i + 1 == list.size();
     const bool literal = in.length == 2 ? (in.hw1 & 0xF800) == 0x4800 : (in.hw1 & 0xFF0F) == 0xF80F;
     if (in.memory && !literal) {

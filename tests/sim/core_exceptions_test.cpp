@@ -46,15 +46,17 @@ TEST(Exceptions, EqualPrioritiesRunInNumberOrderAndTailChain) {
   EXPECT_EQ(h.exceptions()[1].exception, 17u);
   // IRQ 1 is tail-chained: it starts where IRQ 0 ends, with 6 cycles in place
   // of a return (10) and an entry (12). Bodies from the timing table: IRQ 0
-  // 47 cycles (push 2, add 1, ldr 2, str 1, ldr 2, str 1, ldm 9, adds 1,
-  // stm 9, bl 2, record 12, pop {pc} 5), IRQ 1 17 (mov 1, bl 2, record 12,
+  // 49 cycles (push 2, add 1, ldr 2, str 1, ldr 2, str 1, ldm 9, adds 1,
+  // stm 9 + 1 (its base from the adds just before), bl 2, record 13,
+  // pop {pc} 5), IRQ 1 18 (mov 1, bl 2, record 13,
   // bx 2); record: mrs 1, ldr 2, ldr 2 (its address was just loaded), adds 1,
-  // str register offset 2, adds 1, str 1, bx lr 2.
+  // str register offset 2 + 1 (its address from the adds just before), adds
+  // 1, str 1, bx lr 2.
   const ExceptionRecord& first = h.exceptions()[0];
   const ExceptionRecord& second = h.exceptions()[1];
   EXPECT_EQ(second.entry, first.exit);
-  EXPECT_EQ(first.cycles, 12u + 47u);
-  EXPECT_EQ(second.cycles, 6u + 17u + 10u);
+  EXPECT_EQ(first.cycles, 12u + 49u);
+  EXPECT_EQ(second.cycles, 6u + 18u + 10u);
   EXPECT_EQ(first.exit - first.entry, first.cycles * period_of(16'000'000));
 }
 

@@ -26,6 +26,8 @@ const Row kRows[] = {
     {"ldr_ldr", 3, "LDR; LDR: the second pipelines, N + 1"},
     {"ldr_ldr_ldr", 4, "three LDRs: N + 1"},
     {"ldr_dependent_ldr", 4, "LDR r4; LDR [r4]: the address needs the loaded register, no pipelining"},
+    {"adds_ldr_independent", 3, "ADDS 1; LDR 2"},
+    {"adds_ldr_dependent", 4, "ADDS 1; LDR 2 + 1: its address is the ADDS's result, no forwarding"},
     {"ldr_literal_ldr_literal", 3, "two literal LDRs pipeline (the fetch contention cycle taken as 0)"},
     {"ldrb_ldrh", 3, "LDRB; LDRH pipeline as LDRs do"},
     {"ldr_str_imm", 3, "LDR 2; STR immediate 1"},

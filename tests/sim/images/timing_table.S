@@ -63,6 +63,8 @@ function timed_\name
     timed ldr_ldr, "ldr r4, [r1]; ldr r5, [r1, #4]"
     timed ldr_ldr_ldr, "ldr r4, [r1]; ldr r5, [r1, #4]; ldr r6, [r1, #8]"
     timed ldr_dependent_ldr, "ldr r4, [r1]; ldr r5, [r4]"
+    timed adds_ldr_independent, "adds r4, r1, #0; ldr r5, [r1]"
+    timed adds_ldr_dependent, "adds r4, r1, #0; ldr r5, [r4]"
     timed ldr_literal_ldr_literal, "ldr r4, =0x12345678; ldr r5, =0x9abcdef0"
     timed ldrb_ldrh, "ldrb r4, [r1]; ldrh r5, [r1, #2]"
     timed ldr_str_imm, "ldr r4, [r1]; str r4, [r1, #4]"

@@ -32,10 +32,11 @@
 //   VLDM, VSTM, VPUSH, VPOP                                     1 + N words
 //   VMOV of two core registers                                  2
 //   IT, NOP, hints, CPS, MRS, MSR                               1
-// Pipelining is seen between neighbours of one translated block. Not
-// modelled: the extra cycle of a load or store whose address a data
-// processing instruction just before it computed, the cycle an LDR literal
-// may lose to the fetch unit, unaligned accesses' extra cycles.
+// Pipelining is seen between neighbours of one translated block, and so is
+// the stall of a load or store whose address a data-processing instruction
+// just before it computed (+1: no forwarding to address generation). Not
+// modelled: the cycle an LDR literal may lose to the fetch unit, unaligned
+// accesses' extra cycles.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -63,13 +64,18 @@ struct Instruction {
   bool pipelines_after_load = false;   // costs cycles - 1 right after a single load
   std::uint16_t address_registers = 0;  // the registers its address is computed from
   std::uint16_t loaded_registers = 0;   // a single load's Rt
+  std::uint16_t alu_writes = 0;         // the registers a data-processing instruction writes
 };
 
 // Decodes one instruction from its first and (for 32-bit ones) second halfword.
 Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t hw2);
 
-// The cycles `in` costs when it does not branch, right after `previous` in
-// the same block (nullptr: the block's first instruction).
+// What `previous` (nullptr: none, the block's first instruction) changes in
+// the cycles of `in` right after it in the same block: -1 when `in`
+// pipelines after a single load, +1 when its address uses a register that
+// `previous`, a data-processing instruction, has just written.
+int cycles_adjustment(const Instruction* previous, const Instruction& in);
+// The cycles `in` costs when it does not branch, right after `previous`.
 unsigned cycles_after(const Instruction* previous, const Instruction& in);
 
 // The bytes a load or store touches, worked out from the registers as they
