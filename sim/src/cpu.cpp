@@ -109,6 +109,18 @@ void data_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, st
 void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
+// The costs of a block the engine translates, for its block accounting.
+void block_cost_hook(uc_engine*, std::uint64_t address, std::uint32_t size, uc_block_cost* cost, void* user) {
+  std::uint32_t checks = 0;
+  const BlockInfo& block = static_cast<Cpu*>(user)->translated_block(static_cast<std::uint32_t>(address), size, checks);
+  cost->tag = reinterpret_cast<std::uintptr_t>(&block);
+  cost->next = block.next_address;
+  cost->fall = static_cast<std::uint32_t>(block.fall_cycles);
+  cost->jump = static_cast<std::uint32_t>(block.jump_cycles);
+  cost->checks = checks;
+}
+constexpr std::sig_atomic_t kNoInterrupt = 0;
+
 void interrupt_hook(uc_engine*, std::uint32_t number, void* user) { static_cast<Cpu*>(user)->on_interrupt(number); }
 bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -216,6 +228,11 @@ class WithoutHugePages {
 
 void Cpu::FreeSlots::operator()(CacheSlot* slots) const { std::free(slots); }
 
+
+void Cpu::watch_interrupt_flag(const volatile std::sig_atomic_t* flag) {
+  acct_.interrupt = flag != nullptr ? flag : &kNoInterrupt;
+}
+
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
   // calloc hands a table this large out as fresh zero pages, untouched.
@@ -243,6 +260,27 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
 
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0), "block hook");
+  // The engine reads and writes acct_ as its uc_block_state.
+#define SONVEL_SAME_FIELD(ours, engines)                                                              \
+  static_assert(offsetof(Cpu::BlockAccounting, ours) == offsetof(uc_block_state, engines) &&          \
+                sizeof(Cpu::BlockAccounting::ours) == sizeof(uc_block_state::engines))
+  SONVEL_SAME_FIELD(cycles, count);
+  SONVEL_SAME_FIELD(quiet_until, limit);
+  SONVEL_SAME_FIELD(current, tag);
+  SONVEL_SAME_FIELD(previous, prev_tag);
+  SONVEL_SAME_FIELD(previous_next, prev_next);
+  SONVEL_SAME_FIELD(previous_fall, prev_fall);
+  SONVEL_SAME_FIELD(previous_jump, prev_jump);
+  SONVEL_SAME_FIELD(unchecked, unchecked);
+  SONVEL_SAME_FIELD(block_start, block_start);
+  SONVEL_SAME_FIELD(access_index, scratch);
+  SONVEL_SAME_FIELD(stop_at, stop_at);
+  SONVEL_SAME_FIELD(interrupt, interrupt);
+#undef SONVEL_SAME_FIELD
+  static_assert(sizeof(Cpu::BlockAccounting) == sizeof(uc_block_state));
+  static_assert(std::is_same_v<std::sig_atomic_t, int>);
+  acct_.interrupt = &kNoInterrupt;
+  check(uc_block_accounting(uc_, reinterpret_cast<uc_block_state*>(&acct_), block_cost_hook, this), "block accounting");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0),
         "memory hook");
@@ -301,17 +339,17 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
   anchor_cycles_ = edge;
   clock_hz_ = hz;
   period_ = period_of(hz);
-  quiet_until_ = 0;
+  acct_.quiet_until = 0;
 }
 
-Picos Cpu::cpu_time() const { return time_of(cycles_); }
+Picos Cpu::cpu_time() const { return time_of(acct_.cycles); }
 
 Picos Cpu::time_of(std::uint64_t cycles) const {
   if (cycles >= anchor_cycles_) return anchor_time_ + (cycles - anchor_cycles_) * period_;
   return anchor_time_ - (anchor_cycles_ - cycles) * period_;
 }
 
-void Cpu::update_time() { advance_to_cycle(cycles_); }
+void Cpu::update_time() { advance_to_cycle(acct_.cycles); }
 
 // Brings the peripherals to the moment the processor reaches `cycle`. Events
 // run one time at a time, because one of them may change the clock and so
@@ -441,7 +479,7 @@ const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
 
 StopInfo Cpu::run(const RunLimits& limits) {
   limits_ = &limits;
-  stop_at_ = limits.stop_at ? (*limits.stop_at & ~1u) : 1u;
+  acct_.stop_at = limits.stop_at ? (*limits.stop_at & ~1u) : 1u;
   stop_.reset();
   resume_at_ = reg(UC_ARM_REG_PC) & ~1u;
   first_block_ = true;
@@ -460,7 +498,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
     // Back here after a sleep, a fault entry or anything else that left the
     // engine: the run ends on its time limit or a stop signal, whatever the
     // path, so that --time and SIGINT bound every run.
-    if (!first_pass && interrupt_flag_ != nullptr && *interrupt_flag_) {
+    if (!first_pass && *acct_.interrupt != 0) {
       stop(StopReason::Time, "interrupted", reg(UC_ARM_REG_PC) & ~1u);
       break;
     }
@@ -470,17 +508,17 @@ StopInfo Cpu::run(const RunLimits& limits) {
       break;
     }
     set_previous(nullptr);
-    current_ = nullptr;
-    quiet_until_ = 0;
+    acct_.current = nullptr;
+    acct_.quiet_until = 0;
     invalid_address_ = 0;
     invalid_write_ = invalid_fetch_ = false;
-    block_start_ = reg(UC_ARM_REG_PC);
+    acct_.block_start = reg(UC_ARM_REG_PC);
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
     if (stop_) break;
     if (err == UC_ERR_OK) {
       // Unicorn ends the run after WFI or WFE: the block that held it is done.
-      if (previous_ != nullptr) cycles_ += previous_->cycles;
+      if (acct_.previous != nullptr) acct_.cycles += acct_.previous->cycles;
       set_previous(nullptr);
       if (after_sleep_instruction()) sleep();
       continue;
@@ -505,7 +543,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
     }
     // Unicorn stops on an access to memory the chip does not have.
     PendingFault f;
-    f.pc = block_start_;
+    f.pc = acct_.block_start;
     f.address = invalid_address_;
     if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
       f.cfsr = scs::kIbuserr;
@@ -522,7 +560,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   set_previous(nullptr);
-  current_ = nullptr;
+  acct_.current = nullptr;
   if (step_hook_on_ && watchpoints_.empty()) update_code_hooks();
   return *stop_;
 }
@@ -543,7 +581,7 @@ void Cpu::sleep() {
     if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
     if (until <= now) until = now + period_;
     const std::uint64_t asleep = (until - now + period_ - 1) / period_;
-    cycles_ += asleep;
+    acct_.cycles += asleep;
     sleep_cycles_ += asleep;
     update_time();
     if (cpu_time() >= limits_->until) return;
@@ -553,54 +591,44 @@ void Cpu::sleep() {
 void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler) {
   if (stop_) return;
   stop_ = StopInfo{reason, std::move(message), std::move(handler), pc};
-  quiet_until_ = 0;
+  acct_.quiet_until = 0;
   // A stop before the block about to run leaves the PC at its start: with a
   // code hook present, Unicorn's own PC still points into the previous block.
   // (Writing the PC inside a hook also cancels a stop requested before it.)
-  if (pc == block_start_ && (reg(UC_ARM_REG_PC) & ~1u) != pc) set_reg(UC_ARM_REG_PC, pc);
+  if (pc == acct_.block_start && (reg(UC_ARM_REG_PC) & ~1u) != pc) set_reg(UC_ARM_REG_PC, pc);
   uc_emu_stop(uc_);
 }
 
 void Cpu::set_previous(const BlockInfo* block) {
-  previous_ = block;
-  previous_next_ = block != nullptr ? block->next_address : 1;
-  previous_fall_ = block != nullptr ? block->fall_cycles : 0;
-  previous_jump_ = block != nullptr ? block->jump_cycles : 0;
+  acct_.previous = block;
+  acct_.previous_next = block != nullptr ? block->next_address : 1;
+  acct_.previous_fall = block != nullptr ? block->fall_cycles : 0;
+  acct_.previous_jump = block != nullptr ? block->jump_cycles : 0;
 }
 
-void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
-  cycles_ += address == previous_next_ ? previous_fall_ : previous_jump_;
-  // Nothing can happen before the next event or limit unless a register access,
-  // an exception, a stop or a signal says so (each of which clears
-  // quiet_until_): most blocks end here, found in the front cache.
-  const CacheSlot& slot = front_[(address >> 1) & (kFrontSlots - 1)];
-  if (slot.tag == tag_of(address) && slot.size == size && cycles_ < quiet_until_ && address != stop_at_ &&
-      (slot.checks & ~unchecked_) == 0 && !(interrupt_flag_ != nullptr && *interrupt_flag_)) {
-    current_ = slot.block;
-    block_start_ = address;
-    access_index_ = 0;
-    previous_ = slot.block;
-    previous_next_ = slot.next_address;
-    previous_fall_ = slot.fall_cycles;
-    previous_jump_ = slot.jump_cycles;
-    return;
-  }
-  check_block(address, size);
+// A block entry that the translated code did not take quickly (see
+// BlockAccounting): it has already charged the previous block's cycles.
+void Cpu::on_block(std::uint32_t address, std::uint32_t size) { check_block(address, size); }
+
+const BlockInfo& Cpu::translated_block(std::uint32_t address, std::uint32_t size, std::uint32_t& checks) {
+  const BlockInfo& block = address >= chip::kSram.base ? block_at(address, size) : front_block(address, size);
+  checks = (block.shape != BlockShape::Plain ? kCheckShape : 0) | (block.has_fp ? kCheckFp : 0);
+  return block;
 }
 
 void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   const BlockInfo& block = address >= chip::kSram.base ? block_at(address, size) : front_block(address, size);
-  current_ = &block;
-  block_start_ = address;
-  access_index_ = 0;
-  const BlockInfo* previous = previous_;
+  acct_.current = &block;
+  acct_.block_start = address;
+  acct_.access_index = 0;
+  const BlockInfo* previous = acct_.previous;
   set_previous(nullptr);
   if (!first_block_) resume_at_.reset();
   first_block_ = false;
   update_time();
   // FP blocks need no look while the FPU is on, unless a lazy save is pending.
-  unchecked_ = scs_.fpu_enabled() && !scs_.lazy_state_pending() ? kCheckFp : 0;
-  quiet_until_ = 0;
+  acct_.unchecked = scs_.fpu_enabled() && !scs_.lazy_state_pending() ? kCheckFp : 0;
+  acct_.quiet_until = 0;
 
   if (pending_fault_) {
     const PendingFault f = *pending_fault_;
@@ -615,7 +643,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   // A pending interrupt is taken before anything else looks at this block:
   // on silicon it would have been taken as soon as it was pended.
   if (nvic_.has_pending() && try_take_interrupt(address)) return;
-  if (interrupt_flag_ != nullptr && *interrupt_flag_) {
+  if (*acct_.interrupt != 0) {
     stop(StopReason::Time, "interrupted", address);
     return;
   }
@@ -641,7 +669,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
     // The first FP instruction since a lazy entry saves the state into the
     // reserved space (counted at the start of its block).
     scs_.set_lazy_state_pending(false);
-    cycles_ += kFpStateCycles;
+    acct_.cycles += kFpStateCycles;
     update_time();
   }
 
@@ -671,10 +699,12 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
 // After code changed under the blocks (a debugger's load): their costs and
 // shapes go, and so does every pointer into them, the front cache's included.
 void Cpu::forget_blocks() {
+  // Translated code holds pointers to the blocks: it goes first.
+  for (const CodeRange& r : kCodeRanges) uc_ctl_remove_cache(uc_, r.begin, r.end);
   std::memset(static_cast<void*>(front_.get()), 0, kFrontSlots * sizeof(CacheSlot));
   set_previous(nullptr);
-  current_ = nullptr;
-  quiet_until_ = 0;
+  acct_.current = nullptr;
+  acct_.quiet_until = 0;
   blocks_.clear();
 }
 
@@ -701,11 +731,11 @@ void Cpu::settle() {
     return;
   const Picos until = horizon();
   if (until == std::numeric_limits<Picos>::max()) {
-    quiet_until_ = std::numeric_limits<std::uint64_t>::max();
+    acct_.quiet_until = std::numeric_limits<std::uint64_t>::max();
   } else if (until <= anchor_time_) {
-    quiet_until_ = anchor_cycles_;
+    acct_.quiet_until = anchor_cycles_;
   } else {
-    quiet_until_ = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
+    acct_.quiet_until = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
   }
 }
 
@@ -720,7 +750,7 @@ Picos Cpu::horizon() const {
 // limit can end it: events that pend nothing let it go on.
 bool Cpu::may_run_on() const {
   return !stop_ && !pending_fault_ && !nvic_.has_pending() && limits_->condition == nullptr &&
-         !(interrupt_flag_ != nullptr && *interrupt_flag_) && cpu_time() < limits_->until;
+         *acct_.interrupt == 0 && cpu_time() < limits_->until;
 }
 
 // Whole turns of `turn_cycles` from now to the first block boundary at or
@@ -742,7 +772,7 @@ bool Cpu::fast_forward_delay(const BlockInfo& block) {
     if (skip == 0) break;
     count -= static_cast<std::uint32_t>(skip);
     left -= skip;
-    cycles_ += skip * block.taken_cycles;
+    acct_.cycles += skip * block.taken_cycles;
     moved = true;
     update_time();
     if (!may_run_on()) break;
@@ -789,7 +819,7 @@ bool Cpu::fast_forward_spin(const BlockInfo& block) {
     const Picos until = skip_horizon(reads_registers, block.last_load_cycle);
     const std::uint64_t turns = turns_to(until, block.taken_cycles, std::numeric_limits<std::uint64_t>::max());
     if (turns == 0) break;
-    cycles_ += turns * block.taken_cycles;
+    acct_.cycles += turns * block.taken_cycles;
     update_time();
     if (!may_run_on()) break;
     // Only an interrupt handler changes memory, but an event may have changed
@@ -825,7 +855,7 @@ bool Cpu::fast_forward_counted_poll(const BlockInfo& poll, const BlockInfo& coun
     if (skip == 0) break;
     count -= static_cast<std::uint32_t>(skip);
     left -= skip;
-    cycles_ += skip * turn;
+    acct_.cycles += skip * turn;
     moved = true;
     update_time();
     if (!may_run_on() || reads_registers) break;
@@ -943,7 +973,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   // A single step that enters an exception ends at the handler's first instruction.
   if (limits_ != nullptr && limits_->single_step) step_seen_ = 1;
   return_address_[exception] = return_address & ~1u;
-  const std::uint64_t start = cycles_;
+  const std::uint64_t start = acct_.cycles;
   // An extended frame: with lazy stacking (FPCCR.LSPEN) the FP state's space
   // is reserved and LSPACT set, the save paid by the handler's first FP
   // instruction; without it the state is stacked on entry.
@@ -952,7 +982,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
     if (scs_.fpccr() & scs::kLspen) scs_.set_lazy_state_pending(true);
     else entry += kFpStateCycles;
   }
-  cycles_ += entry;
+  acct_.cycles += entry;
   exception_cycles_ += entry;
   if (stacking_failed_) {
     take_stacking_fault(exception, before, return_address, start);
@@ -993,22 +1023,22 @@ void Cpu::take_stacking_fault(unsigned exception, int level, std::uint32_t retur
 std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   // A write may pend an interrupt, change the clock or schedule an event: the
   // next block is checked. A read is seen to in after_read().
-  if (write) quiet_until_ = 0;
-  const BlockInfo* block = current_;
-  std::uint32_t pc = block_start_;
-  std::uint64_t cycle = cycles_;
-  if (block == nullptr || block->address != block_start_) {
+  if (write) acct_.quiet_until = 0;
+  const BlockInfo* block = acct_.current;
+  std::uint32_t pc = acct_.block_start;
+  std::uint64_t cycle = acct_.cycles;
+  if (block == nullptr || block->address != acct_.block_start) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
-    access_cycle_ = cycles_;
-    advance_to_cycle(cycles_);
+    access_cycle_ = acct_.cycles;
+    advance_to_cycle(acct_.cycles);
     note_next_event(scheduler_.next_time());
-    return access_pc(block_start_, address, write);
+    return access_pc(acct_.block_start, address, write);
   }
   // The usual case, the block's only load (or store), is found here; the
   // access happens after the block's instructions before it.
   const BlockAccess* access = nullptr;
-  if (const std::int32_t only = write ? block->only_store : block->only_load; only >= 0 && access_index_ == 0) {
-    access_index_ = static_cast<std::size_t>(only) + 1;
+  if (const std::int32_t only = write ? block->only_store : block->only_load; only >= 0 && acct_.access_index == 0) {
+    acct_.access_index = static_cast<std::size_t>(only) + 1;
     access = &block->accesses[static_cast<std::size_t>(only)];
   } else {
     access = find_block_access(*block, address, write);
@@ -1036,7 +1066,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
 void Cpu::after_read() {
   const std::optional<Picos> next = scheduler_.next_time();
   const bool same_next = next.has_value() == event_at_access_ && (!next || *next == event_at_access_time_);
-  if (pending_fault_ || nvic_.has_pending() || !same_next) quiet_until_ = 0;
+  if (pending_fault_ || nvic_.has_pending() || !same_next) acct_.quiet_until = 0;
 }
 
 // Accesses of one block come in program order, so the search continues after
@@ -1045,14 +1075,14 @@ void Cpu::after_read() {
 // registers are not read.
 const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t address, bool write) {
   // The usual case: the block's only load (or store) is the one.
-  if (const std::int32_t only = write ? block.only_store : block.only_load; only >= 0 && access_index_ == 0) {
-    access_index_ = static_cast<std::size_t>(only) + 1;
+  if (const std::int32_t only = write ? block.only_store : block.only_load; only >= 0 && acct_.access_index == 0) {
+    acct_.access_index = static_cast<std::size_t>(only) + 1;
     return &block.accesses[static_cast<std::size_t>(only)];
   }
   const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
   const std::size_t count = block.accesses.size();
   for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t from = pass == 0 ? access_index_ : 0;
+    const std::size_t from = pass == 0 ? acct_.access_index : 0;
     std::size_t candidates = 0;
     for (std::size_t i = from; i < count; ++i) candidates += block.accesses[i].instruction.store == write ? 1 : 0;
     for (std::size_t i = from; i < count; ++i) {
@@ -1064,7 +1094,7 @@ const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t 
         match = !range.known || (address >= range.first && address <= range.last);
       }
       if (match) {
-        access_index_ = i + 1;
+        acct_.access_index = i + 1;
         return &block.accesses[i];
       }
       --candidates;
@@ -1134,7 +1164,7 @@ void Cpu::take_fault(const PendingFault& fault) {
 void Cpu::on_bus_fault(const BusFault& fault) {
   // Acting inside the MMIO callback would repeat the access on resume; the
   // fault is taken at the next block boundary instead.
-  quiet_until_ = 0;
+  acct_.quiet_until = 0;
   if (!pending_fault_)
     pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid, fault.address,
                                   fault.pc, "bus fault: " + fault.message};
@@ -1147,7 +1177,7 @@ void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
 }
 
 void Cpu::on_interrupt(std::uint32_t number) {
-  quiet_until_ = 0;
+  acct_.quiet_until = 0;
   if (stop_) {
     // A fetch that faults again before any block starts: the stop stands.
     uc_emu_stop(uc_);
@@ -1200,8 +1230,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   // The block that returned ends in the branch to EXC_RETURN: count it now,
   // so that the return happens at its end.
-  if (previous_ != nullptr) {
-    cycles_ += previous_->taken_cycles;
+  if (acct_.previous != nullptr) {
+    acct_.cycles += acct_.previous->taken_cycles;
     set_previous(nullptr);
   }
   nvic_.deactivate(exception);
@@ -1223,15 +1253,15 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   if (!open_records_.empty()) {
     ExceptionRecord& r = records_[open_records_.back()];
-    const std::uint64_t end = cycles_ + (tail_chain ? 0 : return_cycles);
+    const std::uint64_t end = acct_.cycles + (tail_chain ? 0 : return_cycles);
     r.exit = time_of(end);
     r.cycles = end - record_start_cycles_.back();
     open_records_.pop_back();
     record_start_cycles_.pop_back();
   }
   if (tail_chain) {
-    const std::uint64_t start = cycles_;
-    cycles_ += kTailChainCycles;
+    const std::uint64_t start = acct_.cycles;
+    acct_.cycles += kTailChainCycles;
     exception_cycles_ += kTailChainCycles;
     return_address_[next] = return_address_[exception];
     set_reg(UC_ARM_REG_LR, exc_return);
@@ -1246,7 +1276,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
          exc_return);
     return;
   }
-  cycles_ += return_cycles;
+  acct_.cycles += return_cycles;
   exception_cycles_ += return_cycles;
   set_reg(UC_ARM_REG_R0, frame[0]);
   set_reg(UC_ARM_REG_R1, frame[1]);
@@ -1449,13 +1479,13 @@ void Cpu::on_code(std::uint32_t address, bool every_instruction_hook) {
 std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
   // The instructions of the current block that ran before `pc`.
   std::uint64_t before = 0;
-  if (pc < block_start_ || pc - block_start_ > 0x1000) return 0;
+  if (pc < acct_.block_start || pc - acct_.block_start > 0x1000) return 0;
   Instruction previous;
-  for (std::uint32_t at = block_start_; at < pc;) {
+  for (std::uint32_t at = acct_.block_start; at < pc;) {
     std::uint16_t half[2] = {0, 0};
     if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
     const Instruction in = decode_thumb(at, half[0], half[1]);
-    before += cycles_after(at == block_start_ ? nullptr : &previous, in);
+    before += cycles_after(at == acct_.block_start ? nullptr : &previous, in);
     previous = in;
     at += in.length;
   }
@@ -1465,10 +1495,10 @@ std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
 void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc) {
   if (stop_) return;
   // The run ends inside a block: its instructions before `pc` have run and are counted.
-  cycles_ += cycles_before(pc);
+  acct_.cycles += cycles_before(pc);
   set_previous(nullptr);
-  current_ = nullptr;
-  block_start_ = pc;
+  acct_.current = nullptr;
+  acct_.block_start = pc;
   update_time();
   stop(reason, std::move(message), pc);
 }

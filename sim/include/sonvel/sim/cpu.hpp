@@ -125,10 +125,10 @@ class Cpu {
 
   void set_clock_hz(std::uint32_t hz);
   std::uint32_t clock_hz() const { return clock_hz_; }
-  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t cycles() const { return acct_.cycles; }
   // The cycle of the register access under way (the reading or writing
   // instruction's), or the present cycle between accesses.
-  std::uint64_t access_cycle() const { return std::max(access_cycle_, cycles_); }
+  std::uint64_t access_cycle() const { return std::max(access_cycle_, acct_.cycles); }
   // Cycles of exception entry, return and tail-chaining, and cycles asleep
   // in WFI or WFE, since power-on (the DWT's EXCCNT and SLEEPCNT count them).
   std::uint64_t exception_cycles() const { return exception_cycles_; }
@@ -136,7 +136,7 @@ class Cpu {
 
   StopInfo run(const RunLimits& limits);
   // Ends the current run at the next block boundary (signal handlers: use the flag).
-  void watch_interrupt_flag(const volatile std::sig_atomic_t* flag) { interrupt_flag_ = flag; }
+  void watch_interrupt_flag(const volatile std::sig_atomic_t* flag);
 
   std::uint32_t reg(CoreReg r) const;
   void set_reg(CoreReg r, std::uint32_t value);
@@ -182,6 +182,9 @@ class Cpu {
 
   // Hooks (public for the C callbacks).
   void on_block(std::uint32_t address, std::uint32_t size);
+  // For the engine, when it translates a block: the block's costs, and which
+  // of kCheckShape and kCheckFp its entry needs (see BlockAccounting).
+  const BlockInfo& translated_block(std::uint32_t address, std::uint32_t size, std::uint32_t& checks);
   void on_interrupt(std::uint32_t number);
   void on_invalid_memory(bool write, bool fetch, std::uint32_t address);
   // Maps the bit-band alias region that holds `address` on its first use;
@@ -208,7 +211,7 @@ class Cpu {
   void after_read();
   // The block running now. Unicorn's own PC is only brought up to date when
   // execution leaves its chained blocks, so MMIO callbacks use this instead.
-  std::uint32_t block_start() const { return block_start_; }
+  std::uint32_t block_start() const { return acct_.block_start; }
 
  private:
   // Unicorn's own register ids, for the model's internal use.
@@ -266,7 +269,27 @@ class Cpu {
 
   std::uint32_t clock_hz_ = chip::kPioscHz;
   Picos period_ = period_of(chip::kPioscHz);
-  std::uint64_t cycles_ = 0;
+  // What the engine's translated code reads and writes at each block's
+  // entry, without a call: it charges the previous block's cycles and, unless
+  // a check is due, makes this block the previous and current one; otherwise
+  // it calls on_block(). cpu.cpp checks that the engine's layout agrees.
+  struct BlockAccounting {
+    std::uint64_t cycles = 0;
+    // Blocks entered before cycle quiet_until need no checks (a register
+    // access, an exception or a stop sets it to 0).
+    std::uint64_t quiet_until = 0;
+    const BlockInfo* current = nullptr;   // the block running now
+    const BlockInfo* previous = nullptr;  // the block charged at the next entry, or none
+    // previous's cost, kept apart so the translated code follows no pointer.
+    std::uint32_t previous_next = 1, previous_fall = 0, previous_jump = 0;
+    std::uint32_t unchecked = 0;     // checks that need no call (kCheckFp with the FPU on)
+    std::uint32_t block_start = 0;
+    std::uint32_t access_index = 0;  // after the last access found in current
+    std::uint32_t stop_at = 1;       // the run's stop address, or an odd one
+    std::uint32_t reserved = 0;
+    const volatile std::sig_atomic_t* interrupt = nullptr;  // never null
+  };
+  BlockAccounting acct_;
   std::uint64_t access_cycle_ = 0;
   std::uint64_t exception_cycles_ = 0, sleep_cycles_ = 0;
   std::uint64_t anchor_cycles_ = 0;
@@ -296,15 +319,6 @@ class Cpu {
     void operator()(CacheSlot* slots) const;
   };
   std::unique_ptr<CacheSlot[], FreeSlots> front_;
-  const BlockInfo* previous_ = nullptr;
-  // previous_'s cost, kept apart so the fast path does not follow the pointer.
-  std::uint32_t previous_next_ = 1;
-  std::uint64_t previous_fall_ = 0, previous_jump_ = 0;
-  const BlockInfo* current_ = nullptr;  // the block running now
-  std::size_t access_index_ = 0;        // after the last access found in current_
-  // The fast path of on_block(): blocks before cycle quiet_until_ need no
-  // checks (a register access, an exception or a stop sets it to 0).
-  std::uint64_t quiet_until_ = 0;
   // The scheduler's next event when the access began (kept as two words: a
   // copied optional is written and read back whole on every access).
   bool event_at_access_ = false;
@@ -313,8 +327,6 @@ class Cpu {
     event_at_access_ = next.has_value();
     event_at_access_time_ = next.value_or(0);
   }
-  std::uint32_t unchecked_ = 0;  // checks that need not stop the fast path (kCheckFp with the FPU on)
-  std::uint32_t stop_at_ = 1;  // the run's stop address, or an odd one
 
   const RunLimits* limits_ = nullptr;
   std::optional<StopInfo> stop_;
@@ -325,7 +337,6 @@ class Cpu {
   bool sentinel_mapped_ = false;
   bool sram_alias_mapped_ = false, peripheral_alias_mapped_ = false;
   bool stacking_failed_ = false;  // the last push_frame() hit memory other than SRAM
-  std::uint32_t block_start_ = 0;
   std::uint32_t access_block_ = 0, access_next_ = 0;  // access_pc()'s place in the current block
 
   // Per active exception: where it was taken and the fault that caused it.
