@@ -32,6 +32,7 @@ constexpr std::uint32_t kExtendedFrame = 0x68;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kUntilNever = 0xFFFFFFFF;  // an address no code runs at
+constexpr std::uint64_t kSignalPollCycles = 1u << 20;  // at most 66 ms of simulated time, at 16 MHz
 
 // Unicorn's exception numbers as they reach UC_HOOK_INTR.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4,
@@ -109,6 +110,10 @@ void data_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size, st
 void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
+// Translated code for [begin, end) is made anew when next run. The engine
+// reads the two bounds as 64-bit variadic arguments.
+void remove_translations(uc_engine* uc, std::uint64_t begin, std::uint64_t end) { uc_ctl_remove_cache(uc, begin, end); }
+
 // The costs of a block the engine translates, for its block accounting.
 void block_cost_hook(uc_engine*, std::uint64_t address, std::uint32_t size, uc_block_cost* cost, void* user) {
   std::uint32_t checks = 0;
@@ -119,7 +124,6 @@ void block_cost_hook(uc_engine*, std::uint64_t address, std::uint32_t size, uc_b
   cost->jump = static_cast<std::uint32_t>(block.jump_cycles);
   cost->checks = checks;
 }
-constexpr std::sig_atomic_t kNoInterrupt = 0;
 
 void interrupt_hook(uc_engine*, std::uint32_t number, void* user) { static_cast<Cpu*>(user)->on_interrupt(number); }
 bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
@@ -228,11 +232,6 @@ class WithoutHugePages {
 
 void Cpu::FreeSlots::operator()(CacheSlot* slots) const { std::free(slots); }
 
-
-void Cpu::watch_interrupt_flag(const volatile std::sig_atomic_t* flag) {
-  acct_.interrupt = flag != nullptr ? flag : &kNoInterrupt;
-}
-
 Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
     : scheduler_(scheduler), nvic_(nvic), scs_(scs), bus_(bus) {
   // calloc hands a table this large out as fresh zero pages, untouched.
@@ -274,12 +273,8 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   SONVEL_SAME_FIELD(unchecked, unchecked);
   SONVEL_SAME_FIELD(block_start, block_start);
   SONVEL_SAME_FIELD(access_index, scratch);
-  SONVEL_SAME_FIELD(stop_at, stop_at);
-  SONVEL_SAME_FIELD(interrupt, interrupt);
 #undef SONVEL_SAME_FIELD
   static_assert(sizeof(Cpu::BlockAccounting) == sizeof(uc_block_state));
-  static_assert(std::is_same_v<std::sig_atomic_t, int>);
-  acct_.interrupt = &kNoInterrupt;
   check(uc_block_accounting(uc_, reinterpret_cast<uc_block_state*>(&acct_), block_cost_hook, this), "block accounting");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0),
@@ -479,7 +474,14 @@ const BlockInfo& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
 
 StopInfo Cpu::run(const RunLimits& limits) {
   limits_ = &limits;
-  acct_.stop_at = limits.stop_at ? (*limits.stop_at & ~1u) : 1u;
+  // The blocks at the old and the new stop address are translated again with
+  // their check (kCheckStop).
+  const std::uint32_t stop_at = limits.stop_at ? (*limits.stop_at & ~1u) : 1u;
+  if (stop_at != stop_at_) {
+    for (const std::uint32_t at : {stop_at_, stop_at})
+      if ((at & 1u) == 0) remove_translations(uc_, at, at + 2);
+    stop_at_ = stop_at;
+  }
   stop_.reset();
   resume_at_ = reg(UC_ARM_REG_PC) & ~1u;
   first_block_ = true;
@@ -498,7 +500,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
     // Back here after a sleep, a fault entry or anything else that left the
     // engine: the run ends on its time limit or a stop signal, whatever the
     // path, so that --time and SIGINT bound every run.
-    if (!first_pass && *acct_.interrupt != 0) {
+    if (!first_pass && interrupt_flag_ != nullptr && *interrupt_flag_) {
       stop(StopReason::Time, "interrupted", reg(UC_ARM_REG_PC) & ~1u);
       break;
     }
@@ -612,7 +614,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) { check_block(addr
 
 const BlockInfo& Cpu::translated_block(std::uint32_t address, std::uint32_t size, std::uint32_t& checks) {
   const BlockInfo& block = address >= chip::kSram.base ? block_at(address, size) : front_block(address, size);
-  checks = (block.shape != BlockShape::Plain ? kCheckShape : 0) | (block.has_fp ? kCheckFp : 0);
+  checks = (block.shape != BlockShape::Plain ? kCheckShape : 0) | (block.has_fp ? kCheckFp : 0) |
+           (address == stop_at_ ? kCheckStop : 0);
   return block;
 }
 
@@ -643,7 +646,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   // A pending interrupt is taken before anything else looks at this block:
   // on silicon it would have been taken as soon as it was pended.
   if (nvic_.has_pending() && try_take_interrupt(address)) return;
-  if (*acct_.interrupt != 0) {
+  if (interrupt_flag_ != nullptr && *interrupt_flag_) {
     stop(StopReason::Time, "interrupted", address);
     return;
   }
@@ -700,7 +703,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
 // shapes go, and so does every pointer into them, the front cache's included.
 void Cpu::forget_blocks() {
   // Translated code holds pointers to the blocks: it goes first.
-  for (const CodeRange& r : kCodeRanges) uc_ctl_remove_cache(uc_, r.begin, r.end);
+  for (const CodeRange& r : kCodeRanges) remove_translations(uc_, r.begin, r.end);
   std::memset(static_cast<void*>(front_.get()), 0, kFrontSlots * sizeof(CacheSlot));
   set_previous(nullptr);
   acct_.current = nullptr;
@@ -737,6 +740,9 @@ void Cpu::settle() {
   } else {
     acct_.quiet_until = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
   }
+  // The translated code does not read the stop signal's flag: check_block()
+  // does, at least this often.
+  if (interrupt_flag_ != nullptr) acct_.quiet_until = std::min(acct_.quiet_until, acct_.cycles + kSignalPollCycles);
 }
 
 
@@ -750,7 +756,7 @@ Picos Cpu::horizon() const {
 // limit can end it: events that pend nothing let it go on.
 bool Cpu::may_run_on() const {
   return !stop_ && !pending_fault_ && !nvic_.has_pending() && limits_->condition == nullptr &&
-         *acct_.interrupt == 0 && cpu_time() < limits_->until;
+         !(interrupt_flag_ != nullptr && *interrupt_flag_) && cpu_time() < limits_->until;
 }
 
 // Whole turns of `turn_cycles` from now to the first block boundary at or
@@ -1376,7 +1382,7 @@ StopInfo Cpu::step() {
 void Cpu::update_code_hooks() {
   // Translated code calls the code hook only where one was added when it was
   // translated: code at a changed address is translated again.
-  auto retranslate = [this](std::uint32_t begin, std::uint32_t end) { uc_ctl_remove_cache(uc_, begin, end); };
+  auto retranslate = [this](std::uint32_t begin, std::uint32_t end) { remove_translations(uc_, begin, end); };
   for (auto it = breakpoint_hooks_.begin(); it != breakpoint_hooks_.end();) {
     if (breakpoints_.count(it->first) != 0) {
       ++it;
@@ -1423,7 +1429,7 @@ void Cpu::update_watch_hooks() {
           "watchpoint hook");
     watch_hooks_.push_back(hook);
   }
-  for (const CodeRange& r : kCodeRanges) uc_ctl_remove_cache(uc_, r.begin, r.end);
+  for (const CodeRange& r : kCodeRanges) remove_translations(uc_, r.begin, r.end);
 }
 
 void Cpu::on_data_access(std::uint32_t address, std::uint32_t size, bool write) {
@@ -1554,7 +1560,7 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
   }
   // Code may have changed under translated blocks.
   if (address < chip::kFlash.size || (address >= chip::kSram.base && address - chip::kSram.base < chip::kSram.size)) {
-    uc_ctl_remove_cache(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
+    remove_translations(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
     forget_blocks();
   }
   return true;

@@ -136,7 +136,7 @@ class Cpu {
 
   StopInfo run(const RunLimits& limits);
   // Ends the current run at the next block boundary (signal handlers: use the flag).
-  void watch_interrupt_flag(const volatile std::sig_atomic_t* flag);
+  void watch_interrupt_flag(const volatile std::sig_atomic_t* flag) { interrupt_flag_ = flag; }
 
   std::uint32_t reg(CoreReg r) const;
   void set_reg(CoreReg r, std::uint32_t value);
@@ -183,7 +183,7 @@ class Cpu {
   // Hooks (public for the C callbacks).
   void on_block(std::uint32_t address, std::uint32_t size);
   // For the engine, when it translates a block: the block's costs, and which
-  // of kCheckShape and kCheckFp its entry needs (see BlockAccounting).
+  // of kCheckShape, kCheckFp and kCheckStop its entry needs (see BlockAccounting).
   const BlockInfo& translated_block(std::uint32_t address, std::uint32_t size, std::uint32_t& checks);
   void on_interrupt(std::uint32_t number);
   void on_invalid_memory(bool write, bool fetch, std::uint32_t address);
@@ -285,9 +285,6 @@ class Cpu {
     std::uint32_t unchecked = 0;     // checks that need no call (kCheckFp with the FPU on)
     std::uint32_t block_start = 0;
     std::uint32_t access_index = 0;  // after the last access found in current
-    std::uint32_t stop_at = 1;       // the run's stop address, or an odd one
-    std::uint32_t reserved = 0;
-    const volatile std::sig_atomic_t* interrupt = nullptr;  // never null
   };
   BlockAccounting acct_;
   std::uint64_t access_cycle_ = 0;
@@ -302,7 +299,8 @@ class Cpu {
   std::unordered_map<std::uint64_t, CachedBlock> blocks_;
   // Flash blocks by address, in front of blocks_ (direct-mapped), with what
   // the fast path of on_block() needs so that it reads nothing else.
-  static constexpr std::uint32_t kCheckShape = 1, kCheckFp = 2;
+  // kCheckStop: the run's stop address, known when the block is translated.
+  static constexpr std::uint32_t kCheckShape = 1, kCheckFp = 2, kCheckStop = 4;
   // Slots are zeroed memory until a block is entered: the table's pages are
   // touched (and cost a page fault each) only where the code lies.
   struct CacheSlot {
@@ -332,6 +330,7 @@ class Cpu {
   std::optional<StopInfo> stop_;
   std::optional<PendingFault> pending_fault_;
   const volatile std::sig_atomic_t* interrupt_flag_ = nullptr;
+  std::uint32_t stop_at_ = 1;  // the run's stop address, or an odd one
   bool invalid_write_ = false, invalid_fetch_ = false;
   std::uint32_t invalid_address_ = 0;
   bool sentinel_mapped_ = false;
