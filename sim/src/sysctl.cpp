@@ -18,6 +18,10 @@ constexpr std::uint32_t kDid0Value = 0x18050102;
 // industrial temperature range, LQFP, RoHS, fully qualified.
 constexpr std::uint32_t kDid1Value = 0x10A1606E;
 
+// RCC bits whose function is not modelled: the sleep-mode clock gating
+// (ACG) and the PWM clock divider (USEPWMDIV; the board has no PWM module).
+constexpr UnmodelledBit kRccUnmodelled[] = {{20, "USEPWMDIV"}, {27, "ACG"}};
+
 // The system control registers at fixed offsets (TM4C123GH6PM datasheet,
 // system control register map); the per-peripheral families follow them in
 // the table, made from chip::kGateFamilies.
@@ -33,7 +37,7 @@ constexpr RegisterDecl kFixed[] = {
     {0x054, "IMC", 0, RegAccess::RW, 0x000005CA},  // BORIM, MOFIM, PLLLIM, USBPLLLIM, MOSCPUPIM, VDDAIM
     {0x058, "MISC", 0, RegAccess::RW, 0},        // write 1 to clear RIS bits
     {0x05C, "RESC", 0, RegAccess::Unmodelled},
-    {0x060, "RCC", 0x078E3AD1, RegAccess::RW},   // reserved bits kept as written
+    {.offset = 0x060, .name = "RCC", .reset = 0x078E3AD1, .unmodelled = kRccUnmodelled},  // reserved bits kept as written
     {0x06C, "GPIOHBCTL", 0x00007E00, RegAccess::RW, 0x3F},
     {0x070, "RCC2", 0x07C06810, RegAccess::RW},
     {0x07C, "MOSCCTL", 0, RegAccess::RW, 0x7},
