@@ -172,10 +172,29 @@ async function shippedImage(browser) {
   check(seen.edges >= 20 && seen.echo >= 20, 'the strip has PB4 and PB5 edges', JSON.stringify(seen));
   check(seen.readings > 0, 'the plot has readings with the true distance 100 cm', JSON.stringify(seen));
 
-  // Nothing in range: 365 (144 inches), as the firmware reports a missing echo.
+  // The air at 85 C: sound at 331.3 + 0.606 x 85 = 382.8 m/s, 5224.5 us there
+  // and back over 1 m; at 148 us per inch 35 whole inches, 88.9 cm: the
+  // firmware's whole centimetres say 88 or 89.
+  const lines = async () => (await terminalText(page)).split('\n');
+  const count = async (line) => (await lines()).filter((l) => l === line).length;
+  await page.fill('#temperature', '85');
+  await page.dispatchEvent('#temperature', 'change');
+  check(await waitFor('85 C', async () => (await count(' CM_4: 88')) + (await count(' CM_4: 89')) > 0, 10000),
+    'at 85 C the same 100 cm reads 88 or 89');
+  await page.fill('#temperature', '20');
+  await page.dispatchEvent('#temperature', 'change');
+
+  // A silent module (a fault from the list) and nothing in range: no usable
+  // echo, which the firmware reports as 365 (144 inches).
+  await page.selectOption('#fault', 'silent');
+  check(await waitFor('silent', async () => (await count(' CM_4: 365')) > 0, 10000), 'the silent fault reads 365');
+  await page.selectOption('#fault', 'none');
+  const backAt = await count(' CM_4: 99') + await count(' CM_4: 100');
+  check(await waitFor('back', async () => (await count(' CM_4: 99')) + (await count(' CM_4: 100')) > backAt, 10000),
+    'the fault taken away, 100 cm reads 99 or 100 again');
+  const before = await count(' CM_4: 365');
   await page.click('#none');
-  const none = await waitFor('none', async () => (await terminalText(page)).split('\n').includes(' CM_4: 365'), 10000);
-  check(none, 'nothing in range reads 365');
+  check(await waitFor('none', async () => (await count(' CM_4: 365')) > before, 10000), 'nothing in range reads 365');
 
   // Speed: paused, the time stands; a step moves the cycle count a little.
   await page.click('button[data-speed=pause]');
@@ -215,8 +234,8 @@ async function shippedImage(browser) {
   await page.click('#copy-scenario');
   await page.waitForSelector('#scenario-dialog[open]');
   const scenario = await page.inputValue('#scenario-text');
-  check(scenario.includes('set: {target: "100cm"}') && scenario.includes('set: {target: "none"}'),
-    'the recorded scenario holds the page\'s set steps');
+  check(['set: {target: "100cm"}', 'set: {temperature: "85"}', 'set: {fault: "silent"}', 'set: {target: "none"}']
+    .every((step) => scenario.includes(step)), 'the recorded scenario holds the page\'s set steps', scenario.split('\n').slice(0, 12).join(' | '));
   const scenarioFile = path.join(args.out, 'recorded.yaml');
   fs.writeFileSync(scenarioFile, scenario + '  - expect-report: {cm: 365, tolerance: 0}\n');
   const replay = spawnSync(args.sim, ['--scenario', scenarioFile, '--console', '/dev/null', args.elf], { encoding: 'utf8', timeout: 60000 });
