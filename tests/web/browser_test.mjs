@@ -38,8 +38,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // sonvel-sim with the web view on a free port; resolves with its page's URL.
 const children = [];
 function startSim(extra, image) {
+  // Under AddressSanitizer, freed memory is held back (a quarantine of
+  // 256 MiB by default); a small one lets the memory check see ours.
+  const env = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=8'].filter(Boolean).join(':') };
   const child = spawn(args.sim, ['--web', '127.0.0.1:0', '--console', '/dev/null', ...extra, image],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
+    { stdio: ['ignore', 'ignore', 'pipe'], env });
   children.push(child);
   let stderr = '';
   return new Promise((resolve, reject) => {
@@ -125,6 +128,14 @@ async function shippedImage(browser) {
   check(await rawRequest(sim.url, '/ws?token=0', own, true) === 403, 'the WebSocket with a wrong token: 403');
   check(await rawRequest(sim.url, `/ws?token=${token}`, { Host: `evil.example:${sim.url.port}`,
     Origin: `http://evil.example:${sim.url.port}` }, true) === 403, 'a rebinding Host (another name for 127.0.0.1): 403');
+
+  // Bad --web values and a port in use: a one-line error and exit status 2.
+  for (const [value, message] of [[sim.url.host, 'cannot listen on'], ['80a', 'is not [HOST:]PORT'],
+    ['127.0.0.1:70000', 'above 65535'], ['example.org:8080', 'not a numeric address or localhost']]) {
+    const r = spawnSync(args.sim, ['--web', value, '--time', '1', '--console', '/dev/null', args.elf], { encoding: 'utf8', timeout: 20000 });
+    check(r.status === 2 && r.stderr.includes(message) && r.stderr.trim().split('\n').length === 1,
+      `--web ${value}: exit 2, one line`, `${r.status} ${r.stderr.trim()}`);
+  }
 
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
   const page = await context.newPage();
