@@ -70,10 +70,7 @@ class TypedInput {
     if (board_.now() < free_at_) return;
     const std::string input = sink.take_input(kTypedChunk);
     if (input.empty()) return;
-    std::uint32_t baud = 9600;
-    if (const auto f = board_.uart(uart_).format())
-      baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
-    free_at_ = board_.send_to_uart(uart_, std::vector<std::uint8_t>(input.begin(), input.end()), board_.now(), baud);
+    free_at_ = board_.type_into_uart(uart_, input);
   }
 
  private:

@@ -288,11 +288,7 @@ void WebLink::send_typed() {
     if (waiting.empty() || board_.now() < typed_free_at_[uart]) continue;
     const std::string chunk = waiting.substr(0, kTypedChunk);
     waiting.erase(0, chunk.size());
-    std::uint32_t baud = 9600;
-    if (const auto f = board_.uart(uart).format())
-      baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
-    typed_free_at_[uart] =
-        board_.send_to_uart(uart, std::vector<std::uint8_t>(chunk.begin(), chunk.end()), board_.now(), baud);
+    typed_free_at_[uart] = board_.type_into_uart(uart, chunk);
   }
 }
 

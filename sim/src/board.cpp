@@ -154,6 +154,13 @@ Picos Board::send_to_uart(unsigned index, const std::vector<std::uint8_t>& bytes
   return send_serial(pin.port, pin.pin, bytes, at, baud);
 }
 
+Picos Board::type_into_uart(unsigned index, std::string_view bytes) {
+  std::uint32_t baud = 9600;
+  if (const auto f = uart(index).format())
+    baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
+  return send_to_uart(index, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), now(), baud);
+}
+
 void Board::drive_pin(char port, unsigned pin, Picos at, bool level) {
   check_pin(pin);
   GpioPort* p = &gpio(port);

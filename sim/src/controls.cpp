@@ -42,8 +42,9 @@ void Controls::take_line(const std::string& line, const std::string& source) {
     throw ControlError(source + ": " + e.what());
   }
   if (!step) return;
-  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay)
-    throw ControlError(source + ": " + step->where + ": a control line is a set, drive-pin or delay step");
+  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay &&
+      step->kind != Step::Kind::Type)
+    throw ControlError(source + ": " + step->where + ": a control line is a set, drive-pin, type or delay step");
   if (!has_room())
     throw ControlError(source + ": more than " + std::to_string(kMaxQueued) + " steps wait behind a delay");
   queue_.push_back(std::move(*step));

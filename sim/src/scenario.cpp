@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,7 @@ const std::vector<KindInfo>& kinds() {
       {"expect-pin", Step::Kind::ExpectPin, {"pin", "level"}},
       {"drive-pin", Step::Kind::DrivePin, {"pin", "level", "for"}},
       {"set", Step::Kind::Set, {"target", "fault", "temperature"}},
+      {"type", Step::Kind::Type, {"text", "uart"}},
   };
   return table;
 }
@@ -111,6 +113,37 @@ double temperature_value(const std::string& text) {
   }
 }
 
+// What a type step sends: its text with \r, \n, \t, \\ and \xNN for the
+// bytes a line or a plain YAML value cannot hold.
+constexpr std::size_t kMaxTypedBytes = 1024;
+
+std::string typed_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'r': out.push_back('\r'); break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'x': {
+        const auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+        if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2]))
+          throw ScenarioError("text: \\x takes two hex digits");
+        out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+        break;
+      }
+      default: throw ScenarioError(std::string("text: unknown escape \\") + c + " (\\r, \\n, \\t, \\\\, \\xNN)");
+    }
+  }
+  return out;
+}
+
 std::string describe(const Step& step, const std::string& kind) {
   switch (step.kind) {
     case Step::Kind::WaitLine:
@@ -123,6 +156,7 @@ std::string describe(const Step& step, const std::string& kind) {
     case Step::Kind::DrivePin: return kind + " " + step.pin.text;
     case Step::Kind::Delay: return kind + " " + format_duration(step.time);
     case Step::Kind::Set: return kind;
+    case Step::Kind::Type: return kind + " " + in_quotes(step.text);
   }
   return kind;
 }
@@ -195,6 +229,15 @@ Step build_step(const Fields& fields, const std::string& location, std::size_t n
           }
         }
         if (const auto* t = get("temperature")) step.temperature = temperature_value(*t);
+        break;
+      case Step::Kind::Type:
+        step.text = typed_text(need("text"));
+        if (step.text.size() > kMaxTypedBytes)
+          throw ScenarioError("text: longer than " + std::to_string(kMaxTypedBytes) + " bytes");
+        if (const auto* u = get("uart")) {
+          if (*u != "0" && *u != "1") throw ScenarioError("uart: " + in_quotes(*u) + " is neither 0 nor 1");
+          step.uart = *u == "0" ? 0 : 1;
+        }
         break;
     }
     step.where = prefix + " (" + describe(step, fields.kind) + ")";
@@ -463,7 +506,8 @@ void apply_step(Board& board, const Step& step) {
       if (step.hold) board.release_pin(step.pin.port, pin, board.now() + *step.hold);
       return;
     }
-    default: throw std::logic_error("apply_step: only set and drive-pin change the board");
+    case Step::Kind::Type: board.type_into_uart(step.uart, step.text); return;
+    default: throw std::logic_error("apply_step: only set, drive-pin and type change the board");
   }
 }
 
@@ -498,6 +542,13 @@ void ScenarioRunner::advance() {
         timeout_event_ = board_.scheduler().after(step.time, [this] { finish_wait(); });
         return;
       case Step::Kind::Set: apply_step(board_, step); break;
+      case Step::Kind::Type: {
+        // The step lasts until its last byte is on the wire.
+        const Picos done = board_.type_into_uart(step.uart, step.text);
+        waiting_ = true;
+        timeout_event_ = board_.scheduler().at(done, [this] { finish_wait(); });
+        return;
+      }
       case Step::Kind::DrivePin:
         apply_step(board_, step);
         if (step.hold) {

@@ -101,6 +101,33 @@ TEST(Control, TheTargetSetWhileRunningIsTheTruthInThePicture) {
   }
 }
 
+// A type step, in a scenario or as a control line, sends its bytes into a
+// UART's RX pin as a terminal would: a small image that echoes UART0 sends
+// them back on TX, whole and in order (\r as the carriage return a terminal
+// sends), once the image has set its UART up.
+TEST(Control, TypedTextReachesTheUartsRxPin) {
+  const std::string echo = test_image("uart_echo");
+  const std::string scenario = temp_path("type.yaml"), lines = temp_path("type.txt");
+  { std::ofstream(scenario) << "steps:\n  - delay: 10ms\n  - type: {text: \"ping\\r\", uart: 0}\n  - type: {text: 'pong\\r', uart: 0}\n"
+                               "  - delay: 50ms\n"; }
+  { std::ofstream(lines) << "type \"ab\\x63\\r\" uart=0\ndelay 20ms\ntype \"de\" uart=0\n"; }
+  struct Case {
+    std::string args;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"--scenario " + scenario, "ping\rpong\r"},
+      {"--time 0.2 --control - <" + lines, "abc\rde"},
+  };
+  for (const Case& c : cases) {
+    const std::string uart0 = temp_path("echo.out");
+    const int status = shell(sim_binary() + " --fast --console /dev/null --uart0 " + uart0 + " " + c.args + " " + echo +
+                             " 2>/dev/null");
+    EXPECT_EQ(status, 0) << c.args;
+    EXPECT_EQ(slurp(uart0), c.echoed) << c.args;
+  }
+}
+
 TEST(Control, BadControlLinesEndTheRunWithOneLine) {
   SONVEL_NEED_FIRMWARE();
   const std::string directory = temp_path("dir");
@@ -113,8 +140,10 @@ TEST(Control, BadControlLinesEndTheRunWithOneLine) {
   const Case cases[] = {
       {"set target=35cm\nset target=35parsecs\n", "-", "--control line 2: step (set): target:"},
       {"wait-line \"Range Finder example\"\n", "-", "--control line 1: step (wait-line 'Range Finder example'): "
-                                                   "a control line is a set, drive-pin or delay step"},
+                                                   "a control line is a set, drive-pin, type or delay step"},
       {"frobnicate\n", "-", "--control line 1: step (frobnicate):"},
+      {"type \"a\\q\"\n", "-", "--control line 1: step (type): text: unknown escape \\q"},
+      {"type x uart=2\n", "-", "--control line 1: step (type): uart: '2' is neither 0 nor 1"},
       {"", "/nonexistent/control", "--control: cannot read '/nonexistent/control'"},
       {"", directory, "--control: '" + directory + "' is neither a FIFO (mkfifo) nor a file"},
   };

@@ -190,6 +190,16 @@ const Session kSessions[] = {
        ASSERT_EQ(t.size(), 1u);
        EXPECT_NEAR(t[0], 2 * 4.51, 0.02);
      }},
+    // A control line as a monitor command moves the target while the core is
+    // halted: 45 cm = 17.72 in, 17 whole inches, 43 cm from the first report on.
+    {"MonitorControlLinesMoveTheTarget", shipped, {"--gdb-wait", "--scene", kScene, "--time", "6"},
+     [] { return std::vector<std::string>{"monitor set target=45cm", "monitor set target=far", "detach"}; },
+     0ms, {"done: set target=45cm", "target: bad distance 'far'", "\\(Remote target\\) detached"},
+     [](const std::string&, Simulator& sim, const std::string&) {
+       EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+       EXPECT_NE(sim.console().find(" CM_4: 43\r\n"), std::string::npos) << sim.console();
+       EXPECT_EQ(sim.console().find(" CM_4: 33\r\n"), std::string::npos) << sim.console();
+     }},
     {"DetachLetsTheRunGoOn", shipped, {"--gdb-wait", "--scene", kScene, "--time", "6"},
      [] { return std::vector<std::string>{"break Ping_Init", "continue", "detach"}; },
      0ms, {"Breakpoint 1, Ping_Init", "\\(Remote target\\) detached"},

@@ -293,6 +293,8 @@ TEST(Cli, ExpectationsEndTheRunAtOnceOrFailWithStatusThree) {
       {{"--expect-text", "CM_4: 34", "--timeout", "6s"}, 3, "FAILED: expected text 'CM_4: 34' not seen"},
       {{"--fail-text", "CM_4: 365", "--time", "6"}, 0, "stopped: time"},
       {{"--fail-text", "CM_4: 33", "--time", "6"}, 3, "FAILED: fail text 'CM_4: 33' seen at 4.5"},
+      // A fail text alone bounds the run by the default timeout: a CI job ends.
+      {{"--fail-text", "CM_4: 365"}, 0, "60.000 s simulated"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--fast", "--scene", "0s:35cm"};
@@ -332,6 +334,39 @@ TEST(Cli, FailTextNamesItsTime) {
   const Result r = run_sim_argv({"--fast", "--scene", "0s:35cm,5s:none", "--fail-text", "CM_4: 365", elf});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("FAILED: fail text 'CM_4: 365' seen at 5\\.1[0-9]* s\n"))) << r.err;
+}
+
+// Met expectations end a run at once, unless --time is given: then it goes on
+// to that time, the fail texts watched to the end. Out of range from 6 s: the
+// first report after it (trigger about 6.04 s) reads 365 about 50 ms later.
+TEST(Cli, WithTimeGivenTheRunGoesOnWatchingFailTexts) {
+  const std::string elf = test::firmware_elf();
+  if (!std::ifstream(elf)) GTEST_SKIP() << elf << " is missing: build the firmware first (make firmware)";
+  struct Case {
+    std::vector<std::string> time;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 0, "stopped: expectations met"},
+      {{"--time", "8"}, 3, "FAILED: fail text 'CM_4: 365' seen at 6."},
+      {{"--time", "5.5"}, 0, "5.500 s simulated"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--fast", "--scene", "0s:35cm,6s:none", "--expect-line", " CM_4: 33",
+                                  "--fail-text", "CM_4: 365"};
+    args.insert(args.end(), c.time.begin(), c.time.end());
+    args.push_back(elf);
+    const Result r = run_sim_argv(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, VersionIsOneLine) {
+  const Result r = run_sim("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("sonvel-sim [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
 }
 
 TEST(Cli, RunThatEndsByTimeExitsWithStatusZero) {

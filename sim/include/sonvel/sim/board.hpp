@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sonvel/sim/bus.hpp"
@@ -151,6 +152,10 @@ class Board {
   Picos send_serial(char port, unsigned pin, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud);
   // The same into the RX pin of UART `uart` (UART0 on PA0, UART1 on PB0).
   Picos send_to_uart(unsigned uart, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud);
+  // Bytes typed into UART `uart`'s RX pin now, as a terminal sends them: 8N1
+  // at the baud the UART is set to (9600 while it is not), after those typed
+  // before. Returns when the last stop bit ends.
+  Picos type_into_uart(unsigned uart, std::string_view bytes);
   // Something outside drives an input pin to `level` from `at` on, or lets it
   // go (it floats to its pull resistor, else reads low).
   void drive_pin(char port, unsigned pin, Picos at, bool level);

@@ -25,6 +25,8 @@
 //   expect-pin     pin, level                   the pin's level now
 //   drive-pin      pin, level, for              drive an input pin (for: then let it go)
 //   set            target, fault, temperature   the sensor's target, fault and air temperature
+//   type           text, uart (1)               bytes into the UART's RX pin at its baud, as a
+//                                               terminal sends them (\r \n \t \\ \xNN escapes)
 //
 // The same steps, one per line, are a line language ("set target=35cm",
 // `wait-line "Range Finder example" timeout=1s`): parse_step_line.
@@ -64,12 +66,13 @@ struct PinName {
 };
 
 struct Step {
-  enum class Kind { Delay, WaitLine, WaitText, ExpectLine, ExpectReport, ExpectPin, DrivePin, Set };
+  enum class Kind { Delay, WaitLine, WaitText, ExpectLine, ExpectReport, ExpectPin, DrivePin, Set, Type };
   Kind kind = Kind::Delay;
   std::string where;  // "file.yaml:12: step 3 (wait-line)" or "step (set)": the start of its messages
 
   Picos time = 0;                  // delay
-  std::string text;                // wait-line, wait-text, expect-line
+  std::string text;                // wait-line, wait-text, expect-line; type: the bytes to send
+  unsigned uart = 1;               // type: the UART whose RX pin takes them (1, the console)
   std::optional<Picos> timeout;    // the waiting steps; none: the scenario's step timeout
   long cm = 0, tolerance = 0;      // expect-report
   PinName pin;                     // expect-pin, drive-pin
@@ -107,7 +110,7 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file);
 // Reads and parses a scenario file (at most 1 MiB).
 Scenario load_scenario(const std::string& path);
 
-// Applies a set or drive-pin step to the board now (a drive-pin with `for`
+// Applies a set, drive-pin or type step to the board now (a drive-pin with `for`
 // schedules its release). Other kinds throw std::logic_error.
 void apply_step(Board& board, const Step& step);
 
