@@ -11,15 +11,7 @@
     .balign 8
 buffer: .space 16
 
-function reset
-idle:
-    b idle
-
-function enable_fpu
-    poke SCB_CPACR, 0x00F00000
-    dsb
-    isb
-    bx lr
+    idle_reset_and_enable_fpu
 
     @ name: the function; reg: the register; access: the register access;
     @ before: set-up; other: the instruction under test; after: clean-up.

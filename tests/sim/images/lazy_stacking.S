@@ -11,15 +11,7 @@
     .global fpccr_in_handler
 fpccr_in_handler: .space 4
 
-function reset
-idle:
-    b idle
-
-function enable_fpu
-    poke SCB_CPACR, 0x00F00000
-    dsb
-    isb
-    bx lr
+    idle_reset_and_enable_fpu
 
 @ r0 = FPCCR, r1 = the IRQ's bit in EN0 and PEND0, r2 = 0: no FP instruction
 @ in the thread before the interrupt.
