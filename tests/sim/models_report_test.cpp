@@ -37,6 +37,8 @@ TEST(Report, ReportLinesAreRecognisedWithTheTimeOfTheirCarriageReturn) {
   send(report, from_s(4.83), "\r\n CM_4: -7\r\n");
   send(report, from_s(4.95), "\r\n CM_4: x\r\n");     // not a report
   send(report, from_s(5.05), "\r\n CM_4: 12\r\r\n");  // broken line end
+  send(report, from_s(5.07), "x\n CM_4: 13\r\n");     // the line before it ends without CR
+  send(report, from_s(5.09), "\r\n CM_4: 12345678901\r\n");  // more digits than an int has
   send(report, from_s(5.15), "\r\n CM_4: 0\r\n");
 
   ASSERT_TRUE(report.banner_s());
