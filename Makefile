@@ -122,5 +122,28 @@ flash:
 	@$(MAKE) firmware
 	@scripts/flash $(call shell_word,$(FLASHER)) $(ELF) $(FIRMWARE_DIR)/sonvel.bin
 
+# Copies sonvel-sim (static, self-contained) to PREFIX/bin, ~/.local/bin by default.
+PREFIX ?= $(HOME)/.local
+install: sim
+	@install -D -m 755 $(SIM) $(PREFIX)/bin/sonvel-sim
+	@echo "installed $(PREFIX)/bin/sonvel-sim"
+
 clean:
 	rm -rf build
+
+help:
+	@echo "make run            build the image and the simulator, run the image on the simulated board"
+	@echo "                    (TIME=15, 0 for ever; SCENE=demo or a list like \"0s:35cm, 5s:none\"; SIM_ARGS=...)"
+	@echo "make test           build everything and run every test"
+	@echo "make debug          the image on the simulated board under gdb-multiarch, stopped at main"
+	@echo "make web            the board in a browser"
+	@echo "make flash          write the image to a LaunchPad on USB (FLASHER=lm4flash or openocd)"
+	@echo "make build          both builds; make firmware, make sim: one of them"
+	@echo "make report         figures of the image on the simulated board"
+	@echo "make bench          the simulator's speed, in its own optimised build"
+	@echo "make pictures       redraw the README's pictures"
+	@echo "make fuzz           the fuzz targets and mutated runs, bounded in time (FUZZ_TIME, FUZZ_CASES)"
+	@echo "make test-sanitize  the tests under AddressSanitizer and UBSan"
+	@echo "make soak           a day of simulated time with every output on (SOAK_HOURS)"
+	@echo "make install        copy sonvel-sim to PREFIX/bin (PREFIX=~/.local)"
+	@echo "make clean          remove build/"

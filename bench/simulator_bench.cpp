@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +284,8 @@ struct Figure {
 // Keeps every aggregate of every run: name -> statistic -> value.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colours only for a terminal: in a file or a CI log they are noise.
+  Collector() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Aggregate) continue;
@@ -338,7 +341,7 @@ void print_table(const Collector& c) {
               "3.40 published for Cortex-M4 (Arm)", "close to it, by the timing table alone");
   const Figure bare = c.figure("Firmware/steady/none", "x_real_time");
   std::printf("%-34s %-30s %-30s %s\n", "Firmware steady state, x real time", range(bare, "%.0f").c_str(),
-              "about 1950 before this work", ">= 2500");
+              "", ">= 2500");
   for (const char* output : {"vcd", "report", "console", "trace"}) {
     const Figure f = c.figure(std::string("Firmware/steady/") + output, "x_real_time");
     const double cost = f.median > 0 ? bare.median / f.median : 0.0;
@@ -347,7 +350,7 @@ void print_table(const Collector& c) {
                 std::string(output) == "trace" ? "<= x1.5" : "<= x1.15");
   }
   std::printf("%-34s %-30s %-30s %s\n", "Start-up to the banner, ms", range(c.figure("Cli/banner", "time_ms"), "%.1f").c_str(),
-              "about 30 before this work", "<= 5");
+              "", "<= 5");
   std::printf("%-34s %-30s %-30s %s\n", "A misspelt option refused, ms",
               range(c.figure("Cli/refused", "time_ms"), "%.1f").c_str(), "", "");
   std::printf("%-34s %-30s %-30s %s\n", "10 s run, ms", range(c.figure("Cli/10s", "time_ms"), "%.1f").c_str(),

@@ -122,6 +122,13 @@ Scene parse_scene(std::string_view text) {
       const std::string_view piece = trim(line.substr(piece_start, comma - piece_start));
       piece_start = comma + 1;
       ++index;
+      // "0s:35cm 5s:none": a space where the comma should be.
+      const auto space = piece.find_first_of(" \t");
+      if (space != std::string_view::npos) {
+        const std::string_view first = trim(piece.substr(0, space)), rest = trim(piece.substr(space));
+        if (first.find(':') != std::string_view::npos && rest.find(':') != std::string_view::npos && rest[0] != ':')
+          fail(index, piece, "two entries without a comma between them (write " + escaped(first) + ", " + escaped(rest) + ")");
+      }
       SceneEntry entry = parse_entry(index, piece);
       if (!scene.empty() && entry.at <= scene.back().at) {
         fail(index, piece, "time not after the previous entry's (" + escaped(scene.back().text) + ")");

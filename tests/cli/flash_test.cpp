@@ -15,6 +15,15 @@ namespace {
 
 const std::string kSource = SONVEL_SOURCE_DIR;
 
+// make help names every target a person reaches for, without building anything.
+TEST(MakeHelp, ListsTheTargets) {
+  const std::string out = temp_path("help.out");
+  EXPECT_EQ(shell("make -s -C " + kSource + " help >" + out + " 2>&1"), 0);
+  const std::string text = slurp(out);
+  for (const char* target : {"make run ", "make test ", "make debug ", "make flash ", "make bench ", "make install "})
+    EXPECT_NE(text.find(target), std::string::npos) << target << " in\n" << text;
+}
+
 TEST(Flash, UnknownFlasherIsOneLineAndExitsNonZero) {
   for (const std::string flasher : {"bogus", "'lm4flash openocd'", "''"}) {
     const std::string err = temp_path("flash_err");

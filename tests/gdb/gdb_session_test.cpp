@@ -246,5 +246,29 @@ TEST(MakeDebug, StopsAtMainWithTheSourceShown) {
   EXPECT_TRUE(std::regex_search(text, std::regex("Breakpoint 1, main \\(\\) at \\S*sonvel\\.cpp:33\n33\\s+int main"))) << text;
 }
 
+// Ctrl-C at the terminal reaches the whole foreground group, gdb and the
+// script that started it: gdb halts the board, which goes on answering (the
+// simulator is in a session of its own). A --console of the user's replaces
+// the console file: here a pty with a link, to watch while debugging.
+TEST(MakeDebug, CtrlCHaltsTheBoardAndTheConsoleMayBeAPty) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  const std::string out = temp_path("ctrlc.out"), link = temp_path("ctrlc.tty");
+  const pid_t pid = spawn({std::string(SONVEL_SOURCE_DIR) + "/scripts/debug", SONVEL_SIM_BINARY, firmware_elf(), "--realtime",
+                           "--console", "pty:" + link, "--", "-batch", "-ex", "continue", "-ex", "monitor time", "-ex", "kill"},
+                          out, out + ".err");
+  // At main, then running: Ctrl-C comes to the group while the board runs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(out).find("Breakpoint 1, main") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ::kill(-pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(60)), 0);
+  const std::string text = slurp(out) + slurp(out + ".err");
+  EXPECT_NE(text.find("Program received signal SIGINT"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Remote communication error"), std::string::npos) << text;
+  EXPECT_NE(text.find("simulated time: "), std::string::npos) << text;
+  EXPECT_NE(text.find("console link " + link + " -> /dev/pts/"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace sonvel::gdb_test

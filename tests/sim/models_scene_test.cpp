@@ -122,6 +122,7 @@ TEST(SceneParse, ErrorsNameTheEntryAndTheProblemInOneLine) {
       {"nan:1m", "entry 1", "bad time"},
       {"infs:1m", "entry 1", "bad time"},
       {"0s:2000m", "entry 1", "distance beyond 1 km"},
+      {"0s:35cm 5s:none", "entry 1 '0s:35cm 5s:none'", "two entries without a comma between them (write 0s:35cm, 5s:none)"},
       // Junk is shown escaped, so the message stays one line a terminal cannot garble.
       {"0s:3\x1b[2Jcm", "entry 1 '0s:3\\x1b[2Jcm'", "bad distance unit '\\x1b[2Jcm'"},
       {"0s:1m,\x7f\x01:none", "entry 2 '\\x7f\\x01:none'", "bad time"},
