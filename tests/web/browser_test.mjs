@@ -156,8 +156,14 @@ async function shippedImage(browser) {
   // The LED on PF1 for the first 4.5 s of the run: red; after it, dark.
   const early = await page.evaluate(() => [document.getElementById('led').getAttribute('fill'),
     parseFloat(document.getElementById('sim-time').textContent)]);
+  // (On a loaded machine the page may come after 4.5 s: then RESET below shows the red.)
   if (early[1] < 4.3) check(early[0] === 'rgb(255,0,0)', 'the LED red while PF1 is high (before 4.5 s)', `${early[0]} at ${early[1]} s`);
-  else check(false, 'the page shown before the LED went off', `at ${early[1]} s`);
+  else console.log(`note: the page came at ${early[1]} s, after the LED's 4.5 s; RESET shows it lit below`);
+  // PF1 on the strip: high from start-up for 4.5 s.
+  await waitFor('led off', async () => page.evaluate(() => window.sonvelView.edges.PF1.length >= 2), 10000);
+  const led = await page.evaluate(() => window.sonvelView.edges.PF1.slice(0, 2));
+  check(led.length === 2 && led[0][1] === 1 && led[1][1] === 0 && Math.abs((led[1][0] - led[0][0]) / 1e9 - 4.5) < 0.001,
+    'the strip shows PF1 high for 4.5 s', JSON.stringify(led));
 
   // The slider to 100 cm: the next reports say 99 or 100 (100 cm at 20 C:
   // 5.83 ms of echo, 58.3 us per cm there and back).
