@@ -337,7 +337,9 @@ async function floodAndStall(browser) {
   await sleep(1000);
   const rssBefore = rss(), timeBefore = await simSeconds(page);
   await page.evaluate(() => { for (let i = 0; i < 2000; ++i) window.sonvelSend(`set target=${20 + (i % 50)}cm`); });
-  check(await waitFor('told', async () => (await page.textContent('#message')).includes('too many messages'), 10000),
+  // Refused by the page's rate ("too many messages") or, should the run be
+  // slow to take them, by the bounded queue ("the simulator is behind").
+  check(await waitFor('told', async () => /dropped/.test(await page.textContent('#message')), 10000),
     'a flood of lines: the page is told that some were dropped', await page.textContent('#message'));
   await sleep(3000);
   const rssFilled = rss(), timeAfter = await simSeconds(page);
