@@ -17,8 +17,13 @@ Picos Pacer::slice() const {
 
 void Pacer::wait_for(Picos now) const {
   if (rate_ <= 0 || now < anchor_sim_) return;
+  std::this_thread::sleep_until(wake_time(now));
+}
+
+Pacer::Clock::time_point Pacer::wake_time(Picos now) const {
+  if (rate_ <= 0 || now < anchor_sim_) return Clock::now();
   const double wall_ns = static_cast<double>((now - anchor_sim_) / kPicosPerNano) / rate_;
-  std::this_thread::sleep_until(anchor_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(wall_ns)));
+  return anchor_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(wall_ns));
 }
 
 void Pacer::set_rate(double rate, Picos now) {

@@ -23,6 +23,8 @@ class Pacer {
   sonvel::sim::Picos slice() const;
   // Sleeps until the wall clock reaches the simulated time `now` (paced runs only).
   void wait_for(sonvel::sim::Picos now) const;
+  // The wall-clock moment wait_for() sleeps until (now, unpaced).
+  std::chrono::steady_clock::time_point wake_time(sonvel::sim::Picos now) const;
   // Starts pacing afresh from simulated time `now` at this wall-clock moment:
   // after the board stood still (a debugger halt) it must not race to catch up.
   void reanchor(sonvel::sim::Picos now);

@@ -400,7 +400,9 @@ RunEnd Session::loop() {
         break;
       }
       if (board.now() >= until) break;
-      pacer_->wait_for(board.now());
+      // A debugger that connects or interrupts meanwhile is served at once.
+      if (gdb_) gdb_->wait_until(pacer_->wake_time(board.now()));
+      else pacer_->wait_for(board.now());
     }
   } catch (const ControlError& e) {
     end.message = e.what();

@@ -484,6 +484,10 @@ StopInfo Cpu::run(const RunLimits& limits) {
   }
   stop_.reset();
   resume_at_ = reg(UC_ARM_REG_PC) & ~1u;
+  // The access a watchpoint stopped before is made when the run goes on.
+  exempt_at_ = watch_resume_ == *resume_at_ ? *resume_at_ : 1u;
+  watch_resume_ = 1;
+  in_exempt_instruction_ = false;
   first_block_ = true;
   step_seen_ = 0;
   watch_hit_.reset();
@@ -564,7 +568,25 @@ StopInfo Cpu::run(const RunLimits& limits) {
   set_previous(nullptr);
   acct_.current = nullptr;
   if (step_hook_on_ && watchpoints_.empty()) update_code_hooks();
+  if (stop_->reason == StopReason::Watchpoint && watch_resume_ == stop_->pc) settle_watch_stop();
   return *stop_;
+}
+
+void Cpu::settle_watch_stop() {
+  // The engine does not always end a block before the instruction whose
+  // hook asked it to (an instruction of an IT block runs all the same): then
+  // the access has been made and the stop is reported after it, as one the
+  // decoder did not foresee.
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  if (pc == stop_->pc) return;
+  std::uint16_t half[2] = {0, 0};
+  if (read_memory(stop_->pc, half, 4) || read_memory(stop_->pc, half, 2)) {
+    acct_.cycles += decode_thumb(stop_->pc, half[0], half[1]).cycles;
+    update_time();
+  }
+  watch_resume_ = 1;
+  acct_.block_start = pc;
+  stop_->pc = pc;
 }
 
 bool Cpu::after_sleep_instruction() const {
@@ -1433,7 +1455,7 @@ void Cpu::update_watch_hooks() {
 }
 
 void Cpu::on_data_access(std::uint32_t address, std::uint32_t size, bool write) {
-  if (watchpoints_.empty() || watch_hit_) return;
+  if (watchpoints_.empty() || watch_hit_ || in_exempt_instruction_) return;
   const std::uint64_t last = static_cast<std::uint64_t>(address) + (size == 0 ? 1 : size) - 1;
   for (const Watchpoint& w : watchpoints_) {
     if (w.kind == WatchKind::Write && !write) continue;
@@ -1453,6 +1475,8 @@ void Cpu::on_code(std::uint32_t address, bool every_instruction_hook) {
     uc_emu_stop(uc_);
     return;
   }
+  in_exempt_instruction_ = address == exempt_at_;
+  exempt_at_ = 1;
   if (watch_hit_) {
     // The access happened in the instruction before this one.
     const Watchpoint w = *watch_hit_;
@@ -1474,11 +1498,35 @@ void Cpu::on_code(std::uint32_t address, bool every_instruction_hook) {
     step_seen_ = 1;
   }
   if (breakpoints_.count(address) != 0) {
-    if (resume_at_ && *resume_at_ == address) {
-      resume_at_.reset();
+    if (!(resume_at_ && *resume_at_ == address)) {
+      stop_in_block(StopReason::Breakpoint, "breakpoint at " + describe(address), address);
       return;
     }
-    stop_in_block(StopReason::Breakpoint, "breakpoint at " + describe(address), address);
+    resume_at_.reset();
+  }
+  if (every_instruction_hook && !watchpoints_.empty() && !in_exempt_instruction_) stop_before_watched_access(address);
+}
+
+void Cpu::stop_before_watched_access(std::uint32_t address) {
+  std::uint16_t half[2] = {0, 0};
+  if (!read_memory(address, half, 4) && !read_memory(address, half, 2)) return;
+  const Instruction in = decode_thumb(address, half[0], half[1]);
+  const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
+  const AccessRange access = access_range(in, r);
+  if (!access.known) return;
+  for (const Watchpoint& w : watchpoints_) {
+    if ((w.kind == WatchKind::Write && !in.store) || (w.kind == WatchKind::Read && in.store)) continue;
+    const std::uint64_t w_last = static_cast<std::uint64_t>(w.address) + w.length - 1;
+    if (access.last < w.address || access.first > w_last) continue;
+    const std::uint32_t hit = std::max(access.first, w.address);
+    stop_in_block(StopReason::Watchpoint,
+                  std::string("watchpoint: ") + (in.store ? "write of " : "read of ") + describe_data(hit), address);
+    if (stop_) {
+      stop_->data_address = hit;
+      stop_->watch_kind = w.kind;
+      watch_resume_ = address;
+    }
+    return;
   }
 }
 
@@ -1516,53 +1564,106 @@ std::string Cpu::describe_data(std::uint32_t address) const {
   return where == hex32(address) ? where : where + " (" + hex32(address) + ")";
 }
 
+std::optional<std::uint32_t> Cpu::debug_register_word(std::uint32_t address) {
+  std::uint32_t word = 0;
+  if (chip::kPeripherals.contains(address)) {
+    // Within a model's window an offset without a register reads 0; a
+    // window that is not there, or whose clock is off, answers nothing, as
+    // the chip answers the debugger's access with a bus error.
+    if (bus_.peek(address, word)) return word;
+    if (!bus_.answers(address)) return std::nullopt;
+    return 0u;
+  }
+  // Words of the private peripheral bus that no model holds read 0.
+  if (chip::kPrivatePeripheralBus.contains(address)) return bus_.peek(address, word) ? word : 0u;
+  // The bit-band aliases: a word for each bit, 0 or 1.
+  const auto bit_of = [](std::uint32_t alias_offset) { return (alias_offset >> 2) & 7; };
+  if (chip::kSramBitBand.contains(address)) {
+    const std::uint32_t offset = address - chip::kSramBitBand.base;
+    std::uint8_t byte = 0;
+    if (!read_memory(chip::kSram.base + offset / chip::kBitBandWordsPerByte, &byte, 1)) return std::nullopt;
+    return (byte >> bit_of(offset)) & 1u;
+  }
+  if (chip::kPeripheralBitBand.contains(address)) {
+    const std::uint32_t offset = address - chip::kPeripheralBitBand.base;
+    const std::uint32_t byte = chip::kPeripherals.base + offset / chip::kBitBandWordsPerByte;
+    const std::optional<std::uint32_t> register_word = debug_register_word(byte & ~3u);
+    if (!register_word) return std::nullopt;
+    return (*register_word >> (8 * (byte & 3) + bit_of(offset))) & 1u;
+  }
+  return std::nullopt;
+}
+
 bool Cpu::debug_read(std::uint32_t address, void* data, std::size_t size) {
   auto* out = static_cast<std::uint8_t*>(data);
   for (std::size_t i = 0; i < size;) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;  // wrapped past 4 GiB
-    const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
-    const bool core = chip::kSystemControlSpace.contains(at);
-    if (peripheral || core) {
-      // Registers answer by word, through the side-effect-free path.
-      std::uint32_t word = 0;
-      if (!bus_.peek(at & ~3u, word)) return false;
-      for (std::uint32_t b = at & 3u; b < 4 && i < size; ++b, ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * b));
+    const bool memory = chip::kFlash.contains(at) || chip::kSram.contains(at) ||
+                        (sentinel_mapped_ && at >= kSentinelBase && at - kSentinelBase < kSentinelSize);
+    if (memory) {
+      if (!read_memory(at, out + i, 1)) return false;
+      ++i;
       continue;
     }
-    const bool memory = (at < chip::kFlash.size) || (at >= chip::kSram.base && at - chip::kSram.base < chip::kSram.size) ||
-                        (sentinel_mapped_ && at >= kSentinelBase && at - kSentinelBase < kSentinelSize);
-    if (!memory || !read_memory(at, out + i, 1)) return false;
-    ++i;
+    // Registers and aliases answer by word, through the side-effect-free path.
+    const std::optional<std::uint32_t> word = debug_register_word(at & ~3u);
+    if (!word) return false;
+    for (std::uint32_t b = at & 3u; b < 4 && i < size; ++b, ++i) out[i] = static_cast<std::uint8_t>(*word >> (8 * b));
   }
   return true;
 }
 
 bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size) {
-  const auto* in = static_cast<const std::uint8_t*>(data);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
   for (std::size_t i = 0; i < size;) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;
-    const bool peripheral = at >= chip::kPeripherals.base && at - chip::kPeripherals.base < chip::kPeripherals.size;
+    const bool peripheral = chip::kPeripherals.contains(at);
     const bool core = chip::kSystemControlSpace.contains(at);
     if (peripheral || core) {
       if (bus_.find(at) == nullptr && !core) return false;
       const bool word = (at & 3u) == 0 && size - i >= 4;
       std::uint32_t value = 0;
-      for (unsigned b = 0; b < (word ? 4u : 1u); ++b) value |= static_cast<std::uint32_t>(in[i + b]) << (8 * b);
+      for (unsigned b = 0; b < (word ? 4u : 1u); ++b) value |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
       bus_.write(at, word ? 4 : 1, value, reg(UC_ARM_REG_PC) & ~1u);
       i += word ? 4 : 1;
       continue;
     }
-    const bool memory = (at < chip::kFlash.size) || (at >= chip::kSram.base && at - chip::kSram.base < chip::kSram.size);
-    if (!memory || !write_memory(at, in + i, 1)) return false;
+    if (chip::kSramBitBand.contains(at) || chip::kPeripheralBitBand.contains(at)) {
+      // A bit through its alias word: bit 0 of the word's first byte is the bit's new value.
+      if ((at & 3u) == 0 && !debug_write_bit(at, bytes[i] & 1u)) return false;
+      ++i;
+      continue;
+    }
+    const bool memory = chip::kFlash.contains(at) || chip::kSram.contains(at);
+    if (!memory || !write_memory(at, bytes + i, 1)) return false;
     ++i;
   }
   // Code may have changed under translated blocks.
-  if (address < chip::kFlash.size || (address >= chip::kSram.base && address - chip::kSram.base < chip::kSram.size)) {
+  if (chip::kFlash.contains(address) || chip::kSram.contains(address)) {
     remove_translations(uc_, address & ~0xFFFu, ((address + static_cast<std::uint32_t>(size)) | 0xFFFu) + 1);
     forget_blocks();
   }
+  return true;
+}
+
+bool Cpu::debug_write_bit(std::uint32_t alias, bool value) {
+  const std::uint32_t bit = (alias >> 2) & 7;
+  if (chip::kSramBitBand.contains(alias)) {
+    const std::uint32_t address = chip::kSram.base + (alias - chip::kSramBitBand.base) / chip::kBitBandWordsPerByte;
+    std::uint8_t byte = 0;
+    if (!read_memory(address, &byte, 1)) return false;
+    byte = static_cast<std::uint8_t>(value ? (byte | (1u << bit)) : (byte & ~(1u << bit)));
+    return write_memory(address, &byte, 1);
+  }
+  // A peripheral bit: the register word as the debugger reads it, written back with the bit changed.
+  const std::uint32_t byte =
+      chip::kPeripherals.base + (alias - chip::kPeripheralBitBand.base) / chip::kBitBandWordsPerByte;
+  const std::optional<std::uint32_t> word = debug_register_word(byte & ~3u);
+  if (!word || bus_.find(byte) == nullptr) return false;
+  const std::uint32_t mask = 1u << (8 * (byte & 3) + bit);
+  bus_.write(byte & ~3u, 4, value ? (*word | mask) : (*word & ~mask), reg(UC_ARM_REG_PC) & ~1u);
   return true;
 }
 

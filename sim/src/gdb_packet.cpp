@@ -1,5 +1,8 @@
 #include "sonvel/sim/gdb_packet.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace sonvel::sim::gdb {
 namespace {
 
@@ -174,6 +177,45 @@ std::optional<PointRequest> parse_point(std::string_view text) {
   const auto kind = parse_hex32(fields[2]);
   if (!address || !kind) return std::nullopt;
   return PointRequest{static_cast<unsigned>(fields[0][0] - '0'), *address, *kind};
+}
+
+namespace {
+
+// One part of a thread id: "0", "-1" or a hex number of any zero padding.
+std::optional<std::pair<ThreadId::Kind, std::uint32_t>> thread_part(std::string_view text) {
+  if (text == "-1") return std::pair{ThreadId::Kind::All, 0u};
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  const auto n = parse_hex32(text);
+  if (!n) return std::nullopt;
+  return std::pair{*n == 0 ? ThreadId::Kind::Any : ThreadId::Kind::Number, *n};
+}
+
+bool part_includes_one(ThreadId::Kind kind, std::uint32_t number) {
+  return kind != ThreadId::Kind::Number || number == 1;
+}
+
+}  // namespace
+
+bool ThreadId::includes_ours() const {
+  return part_includes_one(process, process_number) && part_includes_one(thread, thread_number);
+}
+
+bool ThreadId::selects_ours() const { return includes_ours() && thread != Kind::All; }
+
+std::optional<ThreadId> parse_thread_id(std::string_view text) {
+  ThreadId id;
+  if (!text.empty() && text.front() == 'p') {
+    const std::size_t dot = text.find('.');
+    const auto process = thread_part(text.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1));
+    if (!process) return std::nullopt;
+    std::tie(id.process, id.process_number) = *process;
+    if (dot == std::string_view::npos) return id;  // "pPID": every thread of the process
+    text = text.substr(dot + 1);
+  }
+  const auto thread = thread_part(text);
+  if (!thread) return std::nullopt;
+  std::tie(id.thread, id.thread_number) = *thread;
+  return id;
 }
 
 std::string xfer_chunk(std::string_view document, std::uint32_t offset, std::uint32_t length) {

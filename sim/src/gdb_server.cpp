@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -59,21 +60,27 @@ std::string target_xml() {
   return xml;
 }
 
-// Flash in 1 KiB erase blocks, SRAM, and the register regions as RAM so that
-// gdb reads and writes them (reads through the side-effect-free path).
+// Flash in 1 KiB erase blocks, SRAM, the peripherals, the private peripheral
+// bus and both bit-band aliases: everything the debugger can read (registers
+// through the side-effect-free path). gdb reads nothing outside the map.
 std::string memory_map_xml() {
-  char xml[1024];
-  std::snprintf(xml, sizeof xml,
-                "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
-                "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n"
-                "<memory type=\"flash\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\">\n"
-                "<property name=\"blocksize\">0x%x</property>\n</memory>\n"
-                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
-                "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n"
-                "<memory type=\"ram\" start=\"0xe000e000\" length=\"0x1000\"/>\n</memory-map>\n",
-                chip::kFlash.base, chip::kFlash.size, 1024u, chip::kSram.base, chip::kSram.size, chip::kPeripherals.base,
-                chip::kPeripherals.size);
-  return xml;
+  constexpr chip::MemoryRegion kReadWrite[] = {chip::kSram, chip::kSramBitBand, chip::kPeripherals,
+                                               chip::kPeripheralBitBand, chip::kPrivatePeripheralBus};
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "<memory type=\"flash\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32
+                "\">\n<property name=\"blocksize\">0x400</property>\n</memory>\n",
+                chip::kFlash.base, chip::kFlash.size);
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+  xml += line;
+  for (const chip::MemoryRegion& r : kReadWrite) {
+    std::snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x%" PRIx32 "\" length=\"0x%" PRIx32 "\"/>\n",
+                  r.base, r.size);
+    xml += line;
+  }
+  return xml + "</memory-map>\n";
 }
 
 constexpr std::uint32_t kFlashBlock = 1024;
@@ -186,6 +193,7 @@ GdbServer::GdbServer(Board& board, const GdbAddress& address, bool wait) : board
 }
 
 GdbServer::~GdbServer() {
+  for (const Refused& r : refused_) ::close(r.fd);
   if (client_ >= 0) ::close(client_);
   if (listener_ >= 0) ::close(listener_);
 }
@@ -202,6 +210,7 @@ void GdbServer::accept_client(bool blocking) {
   client_ = fd;
   decoder_ = gdb::Decoder{};
   no_ack_ = false;
+  interrupt_pending_ = false;
   queued_.clear();
   // A debugger that attaches finds the core halted, as a probe would leave it.
   if (mode_ != Mode::Halted) {
@@ -215,6 +224,7 @@ void GdbServer::drop_client() {
   if (client_ >= 0) ::close(client_);
   client_ = -1;
   queued_.clear();
+  interrupt_pending_ = false;
   breakpoint_types_.clear();
   board_.cpu().clear_debug_points();
   // Nobody to report to: the run goes on.
@@ -224,10 +234,65 @@ void GdbServer::drop_client() {
   }
 }
 
+void GdbServer::refuse_other_clients() {
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    // gdb shows an error reply's text ("Remote failure reply: E.…") and gives up.
+    std::string refusal(1, '+');
+    refusal += gdb::frame("E.sonvel-sim: another debugger is attached; the board serves one at a time (detach it first)");
+    ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // Closed once the client has read the reply and gone: closing first would
+    // reset the connection under it, before it read the reason.
+    constexpr std::size_t kMaxRefused = 8;
+    if (refused_.size() >= kMaxRefused) ::close(fd);
+    else refused_.push_back(Refused{fd, now + std::chrono::seconds(2)});
+  }
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::recv(it->fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    const bool gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (gone || now > it->until) {
+      ::close(it->fd);
+      it = refused_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void GdbServer::wait_until(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p[2] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}};
+    const int n = ::poll(p, client_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) return;
+    if (stop_flag_ != nullptr && *stop_flag_) return;
+  }
+}
+
 bool GdbServer::read_client(int timeout_ms) {
   if (client_ < 0) return false;
-  pollfd p{client_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  // The listener too: a second client is refused without waiting for this one.
+  pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
+  if (::poll(p, 2, timeout_ms) <= 0) return false;
+  bool read = false;
+  if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read = take_from_client();
+  // This client first: one that closed before another connected is gone,
+  // and the other is served, not refused.
+  if (client_ >= 0) refuse_other_clients();
+  return read;
+}
+
+bool GdbServer::take_from_client() {
   char buffer[4096];
   const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
   if (n <= 0) {
@@ -292,7 +357,10 @@ void GdbServer::handle(const Incoming& in) {
       send_packet("E01");
       return;
     case Incoming::Kind::Interrupt:
+      // While halted between the steps of a `next` the client still thinks
+      // the core runs: the interrupt ends the next resume at once.
       if (mode_ != Mode::Halted) halt("T02thread:1;");
+      else interrupt_pending_ = true;
       return;
     case Incoming::Kind::Packet:
       break;
@@ -324,7 +392,17 @@ void GdbServer::halt(std::string reply) {
 }
 
 void GdbServer::resume(bool step) {
+  if (interrupt_pending_) {
+    interrupt_pending_ = false;
+    halt("T02thread:1;");
+    return;
+  }
   mode_ = step ? Mode::Stepping : Mode::Running;
+  step_ = StepState{};
+  if (step) {
+    step_.start_pc = board_.cpu().reg(CoreReg::PC) & ~1u;
+    step_.start_exception = board_.cpu().current_exception();
+  }
   if (on_resume_) on_resume_();
 }
 
@@ -375,7 +453,12 @@ StopInfo GdbServer::run(const RunLimits& limits) {
       slice.until = slice_end;
       slice.until_reason = StopReason::Time;
     }
-    slice.single_step = mode_ == Mode::Stepping || limits.single_step;
+    slice.single_step = (mode_ == Mode::Stepping && !step_.in_handler) || limits.single_step;
+    if (mode_ == Mode::Stepping && step_.in_handler) {
+      // An interrupt handler taken within the step runs until it returns.
+      slice.stop_at = step_.return_to;
+      slice.stop_at_reason = StopReason::Step;
+    }
     const StopInfo stop = board_.run(slice);
     // The caller's own step (the web view's) ends this call; it is no debugger's halt.
     if (limits.single_step && mode_ != Mode::Stepping && stop.reason == StopReason::Step) return stop;
@@ -388,9 +471,12 @@ StopInfo GdbServer::run(const RunLimits& limits) {
 
 bool GdbServer::take_stop(const StopInfo& stop) {
   switch (stop.reason) {
+    case StopReason::Step:
+      if (mode_ == Mode::Stepping && !step_done()) return true;
+      halt(stop_reply(stop));
+      return true;
     case StopReason::Breakpoint:
     case StopReason::Watchpoint:
-    case StopReason::Step:
       halt(stop_reply(stop));
       return true;
     case StopReason::Fault:
@@ -402,7 +488,7 @@ bool GdbServer::take_stop(const StopInfo& stop) {
       halt(stop_reply(stop));
       return true;
     case StopReason::Time:
-      if (mode_ == Mode::Stepping && !(stop_flag_ != nullptr && *stop_flag_)) {
+      if (mode_ == Mode::Stepping && !step_.in_handler && !(stop_flag_ != nullptr && *stop_flag_)) {
         // A step onto a sleep that nothing woke within the slice ends there.
         halt(stop_reply(StopInfo{StopReason::Step, "step", "", stop.pc}));
         return true;
@@ -411,6 +497,29 @@ bool GdbServer::take_stop(const StopInfo& stop) {
     default:
       return false;
   }
+}
+
+bool GdbServer::step_done() {
+  Cpu& cpu = board_.cpu();
+  const std::uint32_t pc = cpu.reg(CoreReg::PC) & ~1u;
+  if (step_.in_handler) {
+    // Back where the interrupt was taken. Taken before the stepped
+    // instruction ran, it leaves that instruction still to step.
+    step_.in_handler = false;
+    return pc != step_.start_pc;
+  }
+  const std::uint32_t exception = cpu.current_exception();
+  // PendSV, SysTick and the peripheral interrupts, which a probe masks while
+  // it steps (DHCSR.C_MASKINTS); faults, SVCall and NMI are shown.
+  const bool interrupt = exception >= Nvic::kPendSv;
+  if (step_into_interrupts_ || !interrupt || exception == step_.start_exception) return true;
+  // Stopped at the handler's first instruction: the frame the core pushed is
+  // at SP, its return address in the seventh word.
+  std::uint32_t return_address = 0;
+  if (!cpu.debug_read(cpu.reg(CoreReg::SP) + 24, &return_address, 4)) return true;
+  step_.in_handler = true;
+  step_.return_to = return_address & ~1u;
+  return false;
 }
 
 std::string GdbServer::stop_reply(const StopInfo& stop) const {
@@ -489,18 +598,23 @@ std::optional<std::string> GdbServer::answer(std::string_view packet) {
       return point(packet.substr(1), true);
     case 'z':
       return point(packet.substr(1), false);
-    case 'H':
-      return std::string(packet.size() >= 2 && (packet[1] == 'g' || packet[1] == 'c') ? "OK" : "E01");
+    case 'H': {
+      if (packet.size() < 2 || (packet[1] != 'g' && packet[1] != 'c')) return std::string("E01");
+      const auto thread = gdb::parse_thread_id(packet.substr(2));
+      return std::string(thread && thread->includes_ours() ? "OK" : "E01");
+    }
     case 'T': {
-      const auto thread = parse_hex32(packet.substr(1));
-      return std::string(thread && *thread == 1 ? "OK" : "E01");
+      const auto thread = gdb::parse_thread_id(packet.substr(1));
+      const bool ours = thread && thread->thread == gdb::ThreadId::Kind::Number && thread->includes_ours();
+      return std::string(ours ? "OK" : "E01");
     }
     case 'D':
       detach_pending_ = true;
       return std::string("OK");
     case 'k':
+      // gdb expects no reply; lldb waits for the exit one (killed, SIGKILL).
       killed_ = true;
-      return std::nullopt;
+      return std::string("X09");
     case 'q':
     case 'Q':
       return query(packet);
@@ -526,12 +640,13 @@ std::optional<std::string> GdbServer::resume_packet(std::string_view packet) {
     std::optional<char> action;
     for (std::string_view a : gdb::split(packet.substr(6), ';')) {
       const std::size_t colon = a.find(':');
-      const std::string_view thread = colon == std::string_view::npos ? std::string_view("-1") : a.substr(colon + 1);
+      const auto thread = gdb::parse_thread_id(colon == std::string_view::npos ? std::string_view("-1") : a.substr(colon + 1));
       const std::string_view what = a.substr(0, colon);
+      if (!thread) return std::string("E01");
       if (what.empty() || std::string_view("cCsSt").find(what[0]) == std::string_view::npos) return std::string("E01");
       if ((what[0] == 'C' || what[0] == 'S') && !parse_hex32(what.substr(1))) return std::string("E01");
       if ((what[0] == 'c' || what[0] == 's' || what[0] == 't') && what.size() != 1) return std::string("E01");
-      if (thread != "-1" && thread != "0" && thread != "1" && thread != "p1.1" && thread != "p1.-1") continue;
+      if (!thread->includes_ours()) continue;
       if (!action) action = what[0];
     }
     if (!action) return std::string("E01");
@@ -632,6 +747,9 @@ std::string GdbServer::write_memory(std::string_view args, bool binary) {
       binary ? gdb::unescape_binary(args.substr(colon + 1)) : from_hex(args.substr(colon + 1));
   if (!data || data->size() != range->length) return "E01";
   if (range->length == 0) return "OK";
+  // Flash changes only by erase and program (the vFlash packets, gdb's
+  // `load`), as on the chip: a plain write would set bits no erase cleared.
+  if (chip::kFlash.contains(range->address)) return "E03";
   return board_.cpu().debug_write(range->address, data->data(), data->size()) ? "OK" : "E02";
 }
 
@@ -733,10 +851,13 @@ std::string GdbServer::monitor(std::string_view command) {
                        std::to_string(cpu.clock_hz()) + " Hz\n");
     return "OK";
   }
+  if (starts_with(command, "step-into-interrupts")) return step_into_interrupts(trim(command.substr(20)));
   if (command == "help" || command.empty()) {
     console_.push_back(
         "monitor commands: reset (system reset; the core runs from the reset vector on continue), reset halt, "
-        "time (simulated time), cycles (processor cycles since power-on); a control line as --control takes it "
+        "time (simulated time), cycles (processor cycles since power-on), step-into-interrupts on|off (whether "
+        "a step stops in an interrupt handler taken during it; off by default: the handler runs within the step); "
+        "a control line as --control takes it "
         "(set target=35cm, set fault=glitch, drive-pin pin=SW1 level=pressed for=200ms, delay 2s, type \"text\\r\")\n");
     return "OK";
   }
@@ -752,9 +873,25 @@ std::string GdbServer::monitor(std::string_view command) {
     console_.push_back("done: " + printable(command) + "\n");
     return "OK";
   }
+  // Answered, not failed: an error would end the client's script there.
   console_.push_back("unknown monitor command " + in_quotes(command) +
-                     " (reset, reset halt, time, cycles, help, or a control line: set, drive-pin, delay, type)\n");
-  return "E01";
+                     " (reset, reset halt, time, cycles, step-into-interrupts, help, or a control line: set, "
+                     "drive-pin, delay, type)\n");
+  return "OK";
+}
+
+std::string GdbServer::step_into_interrupts(std::string_view setting) {
+  if (setting == "on" || setting == "off") {
+    step_into_interrupts_ = setting == "on";
+  } else if (!setting.empty()) {
+    console_.push_back("step-into-interrupts takes on or off, not " + in_quotes(setting) + "\n");
+    return "E01";
+  }
+  console_.push_back(step_into_interrupts_
+                         ? "steps stop in the interrupt handlers taken during them\n"
+                         : "interrupt handlers taken during a step run within it; the step stops after the stepped "
+                           "instruction\n");
+  return "OK";
 }
 
 void GdbServer::reset_board() {

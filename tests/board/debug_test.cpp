@@ -88,7 +88,7 @@ TEST(Debug, SingleStepsCostTheirInstructionsByTheTimingTable) {
   }
 }
 
-TEST(Debug, WatchpointsStopAfterTheAccess) {
+TEST(Debug, WatchpointsStopBeforeTheAccess) {
   struct Case {
     const char* what;
     std::uint32_t address;  // 0: the symbol
@@ -101,6 +101,9 @@ TEST(Debug, WatchpointsStopAfterTheAccess) {
       {"write of Inches", 0, "Inches", sim::WatchKind::Write},
       {"read of GPTMTAV", kTimer0 + 0x50, nullptr, sim::WatchKind::Read},
   };
+  auto halfword = [](Harness& h, std::uint32_t at) {
+    return static_cast<std::uint16_t>(h.peek(at & ~3u) >> (8 * (at & 2)));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto h = board_with_target();
@@ -112,19 +115,29 @@ TEST(Debug, WatchpointsStopAfterTheAccess) {
       ASSERT_EQ(stop.reason, StopReason::Watchpoint) << describe(stop);
       EXPECT_EQ(stop.data_address, address);
       EXPECT_EQ(stop.watch_kind, c.kind);
+      EXPECT_EQ(h->reg(CoreReg::PC), stop.pc);
+      const std::uint16_t first = halfword(*h, stop.pc);
       if (c.symbol != nullptr) {
-        const std::uint32_t inches = h->var("Inches");
-        EXPECT_TRUE(inches == 0 || inches == 13) << inches;
-        saw_13 = inches == 13;
-        // The instruction before the stop is the store: STR Rt, [Rn, #imm] (0x6000)
-        // or STR.W Rt, [Rn], #imm (0xF84x) of the start-up's zero fill.
-        auto halfword = [&](std::uint32_t at) {
-          return static_cast<std::uint16_t>(h->peek(at & ~3u) >> (8 * (at & 2)));
-        };
-        const bool str16 = (halfword(stop.pc - 2) & 0xF800) == 0x6000;
-        const bool str32 = (halfword(stop.pc - 4) & 0xFFF0) == 0xF840;
-        EXPECT_TRUE(str16 || str32) << "stop at " << std::hex << stop.pc;
+        // The instruction at the stop is the store, not yet run: STR Rt, [Rn, #imm]
+        // (0x6000) or STR.W (0xF84x, 0xF8Cx).
+        const bool str16 = (first & 0xF800) == 0x6000;
+        const bool str32 = (first & 0xFFF0) == 0xF840 || (first & 0xFFF0) == 0xF8C0;
+        ASSERT_TRUE(str16 || str32) << "stop at " << std::hex << stop.pc << ": " << first;
+        // The value the store is about to replace; a step makes the store
+        // and does not stop at it again.
+        const std::uint32_t before = h->var("Inches");
+        EXPECT_TRUE(before == 0 || before == 13) << before;
+        const sim::StopInfo stepped = h->step();
+        ASSERT_EQ(stepped.reason, StopReason::Step) << describe(stepped);
+        EXPECT_EQ(h->reg(CoreReg::PC), stop.pc + (str16 ? 2u : 4u));
+        saw_13 = h->var("Inches") == 13;
       } else {
+        // The time stamp's load is the second instruction of an IT block
+        // (ITE; LDREQ; LDRNE), which the engine runs once its hook is
+        // called: that access is reported after its instruction, the load
+        // (LDR Rt, [Rn, #imm], 0x68xx) right before the stop.
+        const auto is_load = [](std::uint16_t hw) { return (hw & 0xF800) == 0x6800; };
+        EXPECT_TRUE(is_load(first) || is_load(halfword(*h, stop.pc - 2))) << std::hex << stop.pc;
         EXPECT_NE(stop.message.find("GPTMTAV"), std::string::npos) << stop.message;
         saw_13 = true;
       }

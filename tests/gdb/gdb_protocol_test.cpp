@@ -152,7 +152,13 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswer) {
       {packet("Szz"), "E01"},
       {packet("cxyz"), "E01"},
       {packet("Hx"), "E01"},
+      {packet("Hg"), "E01"},
+      {packet("Hgzz"), "E01"},
+      {packet("Hg2"), "E01"},                   // a thread the board does not have
+      {packet("Hgp2.1"), "E01"},
       {packet("T2"), "E01"},
+      {packet("T0"), "E01"},
+      {packet("Tp1"), "E01"},
       {packet("qNoSuchQuery"), ""},
       {packet("vNoSuchPacket"), ""},
       {packet("!"), ""},
@@ -175,13 +181,14 @@ TEST(GdbProtocol, MalformedAndUnknownPacketsGetTheProtocolsAnswer) {
   // A bad checksum is asked for again; the packet sent again is answered.
   client.send("$g#00");
   EXPECT_EQ(client.byte(), '-');
-  // An unknown monitor command says so on the console, then fails.
+  // An unknown monitor command says so on the console and is answered OK:
+  // an error would end a client's script there.
   client.send(packet("qRcmd," + sim::gdb::to_hex(std::string("bogus"))));
   const auto console = client.reply();
   ASSERT_TRUE(console && !console->empty() && (*console)[0] == 'O');
   EXPECT_NE(sim::gdb::from_hex(console->substr(1)).value_or("").find("unknown monitor command 'bogus'"),
             std::string::npos);
-  EXPECT_EQ(client.reply(), "E01");
+  EXPECT_EQ(client.reply(), "OK");
   // Still answering: all 40 registers (23 words, 16 doublewords), and memory.
   client.send(packet("g"));
   EXPECT_EQ(client.reply().value_or("").size(), 2u * (23 * 4 + 16 * 8 + 4));
@@ -357,6 +364,170 @@ TEST(GdbProtocol, ListensOnANumericAddressOrLocalhost) {
     const std::string text = slurp(err);
     EXPECT_NE(text.find(c.said), std::string::npos) << text;
   }
+}
+
+// Thread ids as gdb and lldb write them: plain, zero-padded (lldb's
+// "0001"), any (0), all (-1) and the multiprocess form. The step replies
+// come from real single steps of the shipped image.
+TEST(GdbProtocol, ThreadIdsInEveryFormClientsWriteThem) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string sent, reply;
+  };
+  const Case cases[] = {
+      {"Hg0001", "OK"},  {"Hg1", "OK"},       {"Hg0", "OK"},          {"Hg-1", "OK"},        {"Hc-1", "OK"},
+      {"Hc0001", "OK"},  {"Hgp1.1", "OK"},    {"Hgp01.0001", "OK"},   {"Hgp1.-1", "OK"},     {"T0001", "OK"},
+      {"T1", "OK"},      {"Tp1.1", "OK"},     {"Tp0001.0001", "OK"},  {"qC", "QC1"},
+      {"vCont;s:0001", "T05thread:1;"},       {"vCont;s:p1.1", "T05thread:1;"},
+      {"vCont;s:p0001.0001", "T05thread:1;"}, {"vCont;s:0002;s:0001", "T05thread:1;"},  // the action for ours
+      {"vCont;s", "T05thread:1;"},            {"vCont;c:0002", "E01"},  // no action for ours
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    client.send(packet(c.sent));
+    EXPECT_EQ(client.reply(), c.reply);
+  }
+}
+
+// Flash changes by erase and program alone, as on the chip: M and X on flash
+// are refused and change nothing; the vFlash packets (gdb's `load`) work.
+TEST(GdbProtocol, FlashChangesOnlyThroughTheFlashPackets) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  client.send(packet("m400,8"));
+  const std::optional<std::string> before = client.reply();
+  ASSERT_TRUE(before && before->size() == 16);
+  struct Case {
+    std::string sent, reply;
+  };
+  const Case cases[] = {
+      {"M400,4:00000000", "E03"},
+      {"X400,2:ab", "E03"},
+      {"M3fffe,4:00000000", "E03"},  // starts in flash, ends past it
+      {"M20000000,4:78563412", "OK"},
+      {"m400,8", *before},
+      {"m20000000,4", "78563412"},
+      {"vFlashErase:400,400", "OK"},
+      {"m400,4", "ffffffff"},
+      {"vFlashWrite:400:" + sim::gdb::from_hex("0102").value(), "OK"},
+      {"vFlashDone", "OK"},
+      {"m400,4", "0102ffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    client.send(packet(c.sent));
+    EXPECT_EQ(client.reply(), c.reply);
+  }
+}
+
+// 0x03 that comes while the core is halted (between the steps of a `next`,
+// which the client sees as one run) ends the next resume at once.
+TEST(GdbProtocol, ACtrlCBetweenStepsEndsTheNextResume) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  client.send(packet("vCont;s:1"));
+  EXPECT_EQ(client.reply(), "T05thread:1;");
+  client.send(packet("pf"));
+  const std::optional<std::string> pc = client.reply();
+  client.send("\x03");
+  for (const char* resume : {"vCont;s:1", "vCont;c"}) {
+    SCOPED_TRACE(resume);
+    client.send(packet(resume));
+    EXPECT_EQ(client.reply(), "T02thread:1;");
+    client.send(packet("pf"));
+    EXPECT_EQ(client.reply(), pc) << "the core ran";
+    client.send("\x03");
+  }
+  // Taken once: the step after it steps.
+  client.send(packet("p0"));
+  client.reply();
+  client.send(packet("vCont;s:1"));
+  EXPECT_EQ(client.reply(), "T02thread:1;");
+  client.send(packet("vCont;s:1"));
+  EXPECT_EQ(client.reply(), "T05thread:1;");
+  client.send(packet("pf"));
+  EXPECT_NE(client.reply(), pc);
+}
+
+// One client at a time: a second one hears why at once and is let go; the
+// first is served on.
+TEST(GdbProtocol, ASecondClientIsRefusedWithTheReason) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client first(served.server.port());
+  ASSERT_TRUE(first.connected());
+  first.send(packet("?"));
+  EXPECT_EQ(first.reply(), "T05thread:1;");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Client second(served.server.port());
+    ASSERT_TRUE(second.connected());
+    second.send(packet("qSupported"));
+    EXPECT_EQ(second.byte(), '+');
+    const std::optional<std::string> refusal = second.reply();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find("E.sonvel-sim: another debugger is attached"), std::string::npos) << *refusal;
+    EXPECT_EQ(second.byte(), -1) << "the refused connection stayed open";
+  }
+  first.send(packet("?"));
+  EXPECT_EQ(first.reply(), "T05thread:1;");
+}
+
+// What the memory map declares reads: the whole System Control Space in one
+// packet (CPUID as the datasheet gives it), the rest of the private
+// peripheral bus, and the bit-band aliases, where word n of the alias of a
+// byte at offset b is bit n % 8 of byte b + n / 8 (32 alias bytes a byte).
+TEST(GdbProtocol, EveryRegionOfTheMemoryMapReads) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ServedBoard served;
+  Client client(served.server.port());
+  ASSERT_TRUE(client.connected());
+  client.send(packet("qXfer:memory-map:read::0,fff"));
+  const std::string map = client.reply().value_or("");
+  for (const char* region : {"start=\"0x0\" length=\"0x40000\"", "start=\"0x20000000\" length=\"0x8000\"",
+                             "start=\"0x22000000\" length=\"0x100000\"", "start=\"0x40000000\" length=\"0x100000\"",
+                             "start=\"0x42000000\" length=\"0x2000000\"", "start=\"0xe0000000\" length=\"0x100000\""})
+    EXPECT_NE(map.find(region), std::string::npos) << region << " not in " << map;
+  client.send(packet("me000e000,1000"));
+  const std::string scs = client.reply().value_or("");
+  ASSERT_EQ(scs.size(), 2u * 0x1000);
+  EXPECT_EQ(sim::gdb::parse_hex_le32(scs.substr(2 * 0xD00, 8)), 0x410FC241u);  // CPUID, Cortex-M4 r0p1
+  for (const char* unit : {"me0000000,100", "me0001000,100", "me0002000,100", "me00ff000,100"}) {
+    SCOPED_TRACE(unit);
+    client.send(packet(unit));
+    EXPECT_EQ(client.reply().value_or("").size(), 2u * 0x100);
+  }
+  // 0xA5 at SRAM offset 0x7000: bits 0, 2, 5, 7.
+  client.send(packet("M20007000,1:a5"));
+  EXPECT_EQ(client.reply(), "OK");
+  client.send(packet("m220e0000,20"));
+  EXPECT_EQ(client.reply(), "01000000000000000100000000000000"
+                            "00000000010000000000000001000000");
+  // Bit 3 set through its alias word; the byte shows it.
+  client.send(packet("M220e000c,4:01000000"));
+  EXPECT_EQ(client.reply(), "OK");
+  client.send(packet("m20007000,1"));
+  EXPECT_EQ(client.reply(), "ad");
+  // RCC (0x400FE060) bit by bit through the peripheral alias, against the word.
+  client.send(packet("m400fe060,4"));
+  const auto rcc = sim::gdb::parse_hex_le32(client.reply().value_or(""));
+  ASSERT_TRUE(rcc.has_value());
+  client.send(packet("m43fc0c00,80"));
+  const std::string bits = client.reply().value_or("");
+  ASSERT_EQ(bits.size(), 2u * 0x80);
+  for (unsigned n = 0; n < 32; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(sim::gdb::parse_hex_le32(bits.substr(8 * n, 8)), (*rcc >> n) & 1u);
+  }
+  // A peripheral window with nothing in it answers nothing, as the chip does.
+  client.send(packet("m40001000,4"));
+  EXPECT_EQ(client.reply(), "E02");
 }
 
 }  // namespace

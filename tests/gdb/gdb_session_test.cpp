@@ -79,6 +79,31 @@ struct Session {
 };
 
 std::string shipped() { return firmware_elf(); }
+std::string ticks_image() { return test_image("gdb_ticks"); }
+
+// gdb's command file: `source FILE` runs it as a script, whose first error ends it.
+std::string script(const std::string& name, const std::string& text) {
+  const std::string path = temp_path(name + ".gdb");
+  std::ofstream(path) << text;
+  return "source " + path;
+}
+
+// 600 single steps of gdb_ticks, where SysTick interrupts every 200 cycles:
+// how many ended in handler mode (IPSR, xPSR[8:0], not 0), and the ticks the
+// handler counted meanwhile.
+std::string step_600_times() {
+  return "set $steps = 0\n"
+         "set $in_handler = 0\n"
+         "while $steps < 600\n"
+         "  stepi\n"
+         "  if ($xpsr & 0x1ff) != 0\n"
+         "    set $in_handler = $in_handler + 1\n"
+         "  end\n"
+         "  set $steps = $steps + 1\n"
+         "end\n"
+         "printf \"steps in a handler: %d\\n\", $in_handler\n"
+         "printf \"ticks: %d\\n\", *(int *)&ticks\n";
+}
 std::string vcd_path() { return temp_path("session.vcd"); }
 
 const Session kSessions[] = {
@@ -199,6 +224,52 @@ const Session kSessions[] = {
        EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
        EXPECT_NE(sim.console().find(" CM_4: 43\r\n"), std::string::npos) << sim.console();
        EXPECT_EQ(sim.console().find(" CM_4: 33\r\n"), std::string::npos) << sim.console();
+     }},
+    {"StepsRunInterruptHandlersWithin", ticks_image, {"--gdb-wait"},
+     [] { return std::vector<std::string>{script("steps_skip", step_600_times()), "kill"}; },
+     // 600 instructions take 600 cycles at the least: SysTick fired at least
+     // three times, never seen by a step.
+     0ms, {"steps in a handler: 0\n"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       EXPECT_GE(printed_value(out, "ticks: ([0-9]+)"), 3) << out;
+     }},
+    {"StepsStopInInterruptHandlersWhenAsked", ticks_image, {"--gdb-wait"},
+     [] {
+       return std::vector<std::string>{"monitor step-into-interrupts on", script("steps_enter", step_600_times()),
+                                       "monitor step-into-interrupts off", "kill"};
+     },
+     0ms, {"steps stop in the interrupt handlers taken during them", "interrupt handlers taken during a step run within it"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       EXPECT_GT(printed_value(out, "steps in a handler: ([0-9]+)"), 0) << out;
+     }},
+    {"WatchpointInAHandlerStopsInTheHandler", ticks_image, {"--gdb-wait"},
+     // gdb on ARM steps the accessing instruction itself after the stop: it
+     // shows the instruction after the store, still in the handler.
+     [] { return std::vector<std::string>{"watch *(int *)&ticks", "continue", "info registers pc xpsr", "kill"}; },
+     0ms, {"Old value = 0\nNew value = 1\n", "in handler_return \\(\\)"},
+     [](const std::string& out, Simulator&, const std::string& image) {
+       EXPECT_EQ(register_value(out, "pc"), symbol_of(image, "handler_return"));
+       EXPECT_EQ(register_value(out, "xpsr") & 0x1ff, 15u);  // SysTick's exception number
+     }},
+    {"CtrlCDuringANextOverALoopingLine", shipped, {"--gdb-wait", "--scene", kScene},
+     // The wait for the interval's end: gdb steps it instruction by instruction for 50 ms of board time.
+     [] { return std::vector<std::string>{"break sensor.cpp:81", "continue", "next", "monitor time", "kill"}; },
+     2500ms, {"Breakpoint 1, Continual_Ping", "Program received signal SIGINT", "\n81\\s+while \\(PingReceived == 0\\)"},
+     nullptr},
+    {"UnknownMonitorCommandLetsTheScriptGoOn", shipped, {"--gdb-wait"},
+     [] { return std::vector<std::string>{script("monitor", "monitor frobnicate\nmonitor time\n"), "kill"}; },
+     0ms, {"unknown monitor command 'frobnicate'", "simulated time: 0\\.0+ s"}, nullptr},
+    {"EveryRegionOfTheMemoryMapReads", shipped, {"--gdb-wait"},
+     [] {
+       return std::vector<std::string>{"info mem", "x/x 0xe000ed00", "x/1024x 0xe000e000", "set var *(char *)0x20007000 = 0x21",
+                                       "x/8dw 0x220e0000", "x/x 0xe0001000", "x/x 0xe00ff000", "kill"};
+     },
+     // CPUID of the Cortex-M4 r0p1; 0x21 through its alias: bits 0 and 5.
+     0ms, {"0xe0000000 0xe0100000 rw", "0x42000000 0x44000000 rw", "0x22000000 0x22100000 rw",
+           "0xe000ed00:\\s+0x410fc241", "0x220e0000:\\s+1\\s+0\\s+0\\s+0\\s*\n0x220e0010:\\s+0\\s+1\\s+0\\s+0\\s*\n",
+           "0xe0001000:\\s+0x", "0xe00ff000:\\s+0x"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       EXPECT_EQ(out.find("Cannot access memory"), std::string::npos) << out;
      }},
     {"DetachLetsTheRunGoOn", shipped, {"--gdb-wait", "--scene", kScene, "--time", "6"},
      [] { return std::vector<std::string>{"break Ping_Init", "continue", "detach"}; },

@@ -75,6 +75,12 @@ class Bus {
   // Peripheral::steady) and no listener watches the accesses.
   bool steady(std::uint32_t address) const;
   Peripheral* find(std::uint32_t address) const { return window(address).model; }
+  // A model's window holds `address` and can be reached now (its clock runs,
+  // its aperture is the selected one).
+  bool answers(std::uint32_t address) const {
+    const Window w = window(address);
+    return w.model != nullptr && reachable(w);
+  }
   std::string describe(std::uint32_t address) const;  // "GPIOB GPIOSLR (0x40005518)"
   // What names a PC in the trace and in messages ("Continual_Ping+0x18"); the
   // board gives the image's symbols. Without it PCs go as numbers alone.

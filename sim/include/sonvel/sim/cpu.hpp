@@ -17,9 +17,12 @@
 //
 // Debugging: breakpoints stop before the instruction at their address runs; a
 // single step runs one instruction (or enters the exception that is taken
-// before it) and costs it by the timing table; a watchpoint stops after the
-// instruction whose access touched its range, on SRAM or on a peripheral
-// register. With fault catching on, a fault stops the run at the faulting
+// before it) and costs it by the timing table; a watchpoint stops before the
+// instruction whose load or store would touch its range, on SRAM or on a
+// peripheral register (the address worked out from the registers), and the
+// run that goes on from there makes that access; an access no encoding
+// foretells, or one inside an IT block (the engine runs such an instruction
+// once its hook is called), stops after its instruction. With fault catching on, a fault stops the run at the faulting
 // instruction, registers as they were; the exception is entered when the run
 // goes on. Time stands still between runs.
 //
@@ -154,7 +157,7 @@ class Cpu {
   void remove_breakpoint(std::uint32_t address);
   const std::set<std::uint32_t>& breakpoints() const { return breakpoints_; }
   // A watchpoint stops a run (StopReason::Watchpoint, StopInfo::data_address)
-  // after the instruction that read or wrote a byte of its range.
+  // before the instruction that would read or write a byte of its range.
   void add_watchpoint(const Watchpoint& w);
   void remove_watchpoint(const Watchpoint& w);
   void clear_debug_points();
@@ -163,11 +166,13 @@ class Cpu {
   // With catching on, a fault stops the run (StopReason::Fault) at the faulting
   // instruction before its exception is entered; the next run enters it.
   void catch_faults(bool on) { catch_faults_ = on; }
-  // Reads memory as the debugger sees it: flash, SRAM and the peripherals
-  // through Bus::peek (no side effect); false where nothing answers.
+  // Reads memory as the debugger sees it: flash, SRAM, the peripherals and
+  // the private peripheral bus through Bus::peek (no side effect), and the
+  // bit-band aliases of SRAM and the peripherals; false where nothing answers.
   bool debug_read(std::uint32_t address, void* data, std::size_t size);
   // Writes SRAM and flash (a debugger may write flash); peripheral registers
-  // through the bus, as the firmware would. False where nothing answers.
+  // through the bus, as the firmware would; a bit through its alias word.
+  // False where nothing answers.
   bool debug_write(std::uint32_t address, const void* data, std::size_t size);
 
   // Every exception taken, entry to return, while keep_exception_history(true)
@@ -347,6 +352,8 @@ class Cpu {
   std::vector<std::uint64_t> record_start_cycles_;
 
   // Debugging.
+  std::optional<std::uint32_t> debug_register_word(std::uint32_t address);
+  bool debug_write_bit(std::uint32_t alias, bool value);
   void update_code_hooks();
   void update_watch_hooks();
   void stop_in_block(StopReason reason, std::string message, std::uint32_t pc);
@@ -361,6 +368,13 @@ class Cpu {
   std::optional<std::uint32_t> resume_at_;  // a run's first instruction ignores its breakpoint
   bool first_block_ = false;
   unsigned step_seen_ = 0;          // instructions reached during a single step
+  // A watchpoint stops before the instruction whose access it sees coming
+  // (stop_before_watched_access); the accesses it did not foresee stop after.
+  void stop_before_watched_access(std::uint32_t address);
+  void settle_watch_stop();
+  std::uint32_t watch_resume_ = 1;  // where the last stop before an access was (odd: none)
+  std::uint32_t exempt_at_ = 1;     // the run's first instruction, when it is that one
+  bool in_exempt_instruction_ = false;  // it runs now: its accesses do not stop again
   std::optional<Watchpoint> watch_hit_;
   std::uint32_t watch_hit_address_ = 0;
   bool watch_hit_write_ = false;

@@ -78,6 +78,22 @@ std::optional<PointRequest> parse_point(std::string_view text);
 // last ones, at most `length` bytes.
 std::string xfer_chunk(std::string_view document, std::uint32_t offset, std::uint32_t length);
 
+// A thread id as clients write it: "1", zero-padded "0001" (lldb), "0" (any
+// thread), "-1" (all threads), or the multiprocess form "p1.1", "p1.-1", "p1".
+// nullopt for anything else. The board has one process and one thread, 1.
+struct ThreadId {
+  enum class Kind { Any, All, Number };
+  Kind process = Kind::All;  // without a "p" part: any process
+  std::uint32_t process_number = 0;
+  Kind thread = Kind::All;
+  std::uint32_t thread_number = 0;
+  // Names the board's thread (1 of process 1), alone or among others.
+  bool includes_ours() const;
+  // Names exactly the board's thread, or any one thread (0).
+  bool selects_ours() const;
+};
+std::optional<ThreadId> parse_thread_id(std::string_view text);
+
 // Splits "a;b;c" (or any separator) into its fields.
 std::vector<std::string_view> split(std::string_view text, char separator);
 

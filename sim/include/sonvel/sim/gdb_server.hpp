@@ -3,8 +3,11 @@
 // front end that speaks the protocol, e.g. an IDE through gdb) attaches over
 // TCP and stops, inspects, steps and changes the running firmware.
 //
-// One client at a time, all-stop, one thread. The server listens on the
-// loopback address unless another host is given. Between run slices it reads
+// One client at a time (a second one is refused at once, with the reason),
+// all-stop, one thread. The server listens on the loopback address unless
+// another host is given. Steps run the interrupt handlers taken during them
+// to their return, as a probe masks interrupts while stepping, unless
+// `monitor step-into-interrupts on` asks otherwise. Between run slices it reads
 // what the client sent without blocking (0x03 halts the core); while the core
 // is halted it blocks on the client, and virtual time stands still. A client
 // that connects halts the core; one that detaches or goes away lets it run on.
@@ -14,6 +17,7 @@
 // SRAM and flash directly and to peripheral registers as the core would write
 // them. Breakpoints and watchpoints are the processor model's (no limit on
 // their number, unlike the chip's six FPB and four DWT comparators).
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -77,6 +81,9 @@ class GdbServer {
   // when `limits.until` is reached, a stop no debugger takes, the stop flag
   // is raised or the client killed the run.
   StopInfo run(const RunLimits& limits);
+  // Waits until `until` or until a client connects or sends something (a
+  // paced run waits here between slices, so a debugger is served at once).
+  void wait_until(std::chrono::steady_clock::time_point until);
   // The run is over (time ran out, a signal): the client is told and let go.
   void finish();
 
@@ -93,6 +100,10 @@ class GdbServer {
   void accept_client(bool blocking);
   void drop_client();
   bool read_client(int timeout_ms);
+  bool take_from_client();
+  // Answers a client that connects while another is attached with an error
+  // that says why, and closes it once it has gone.
+  void refuse_other_clients();
   void handle(const gdb::Incoming& in);
   void send_packet(std::string_view payload);
   void send_raw(std::string_view bytes);
@@ -100,6 +111,10 @@ class GdbServer {
   void resume(bool step);
   void serve_halted();
   bool take_stop(const StopInfo& stop);
+  // After a single step's stop: true when the step is over, false when an
+  // interrupt handler taken within it is to run to its return first.
+  bool step_done();
+  std::string step_into_interrupts(std::string_view setting);
   std::string stop_reply(const StopInfo& stop) const;
   std::string monitor(std::string_view command);
   std::string read_registers();
@@ -126,8 +141,24 @@ class GdbServer {
   bool killed_ = false;
   bool detach_pending_ = false;
   std::string last_stop_ = "S05";
+  // A step in progress: where it began, and the return address of an
+  // interrupt handler it runs to its end.
+  struct StepState {
+    std::uint32_t start_pc = 0;
+    std::uint32_t start_exception = 0;
+    bool in_handler = false;
+    std::uint32_t return_to = 0;
+  };
+  StepState step_;
+  bool step_into_interrupts_ = false;
+  bool interrupt_pending_ = false;  // 0x03 came while halted: the next resume stops at once
   std::vector<std::string> console_;
   std::vector<gdb::Incoming> queued_;
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;
   std::map<std::uint32_t, unsigned> breakpoint_types_;  // address -> 0 software / 1 hardware
   const volatile std::sig_atomic_t* stop_flag_ = nullptr;
   std::function<void()> on_resume_, on_halt_;
