@@ -142,6 +142,16 @@ TEST(DebugUnits, ExccntCountsEntryAndReturn) {
   EXPECT_EQ(h.call("exccnt_over_irq"), 22u);
 }
 
+// SLEEPCNT over a WFI that SysTick ends: every cycle between the two reads
+// that is not one of the 35 the image counts awake (its comment) is asleep.
+TEST(DebugUnits, SleepcntCountsTheCyclesAsleep) {
+  Harness h(test::image("debug_units"));
+  const std::uint32_t both = h.call("sleepcnt_over_wfi");
+  const std::uint32_t between = both >> 8, sleepcnt = both & 0xFF;
+  ASSERT_GT(between, 1000u) << "it slept through the SysTick period";
+  EXPECT_EQ(sleepcnt, (between - 35) & 0xFF);
+}
+
 struct StimulusCase {
   bool unlock;
   std::string port0, port2;

@@ -12,6 +12,9 @@
     .equ DWT_CTRL,   0xE0001000
     .equ DWT_CYCCNT, 0xE0001004
     .equ DWT_EXCCNT, 0xE000100C
+    .equ DWT_SLEEPCNT, 0xE0001010
+    .equ SYSTICK_RELOAD, 0xE000E014
+    .equ SYSTICK_CURRENT, 0xE000E018
     .equ DEMCR,      0xE000EDFC
     .equ TRCENA,     0x01000000
 
@@ -67,6 +70,37 @@ function exccnt_over_irq
     bx lr
 
 function handler_16
+    bx lr
+
+@ With TRCENA, CYCCNTENA and SLEEPEVTENA: sleeps in WFI until SysTick (reload
+@ 1000, the processor clock) interrupts. Returns the CYCCNT delta between two
+@ reads in r0 and the SLEEPCNT delta (8 bits) in r1, as r0 << 8 | r1. Awake
+@ between the reads: ldr 2, ldr 1 (pipelined), ldr 1, ldr 1 (pipelined
+@ literals), str 1, wfi 1; SysTick entry 12, its handler 6, return 10: 35.
+function sleepcnt_over_wfi
+    push {r4-r7, lr}
+    poke DEMCR, TRCENA
+    poke DWT_CTRL, 0x00080001
+    poke SYSTICK_RELOAD, 1000
+    poke SYSTICK_CURRENT, 0
+    ldr r2, =DWT_CYCCNT
+    ldr r4, =DWT_SLEEPCNT
+    dsb
+    ldr r3, [r2]
+    ldr r5, [r4]
+    poke SYSTICK_CTRL, 7
+    wfi
+    ldr r0, [r2]
+    ldr r1, [r4]
+    subs r0, r0, r3
+    subs r1, r1, r5
+    and r1, r1, #0xFF
+    orr r0, r1, r0, lsl #8
+    pop {r4-r7, pc}
+
+@ SysTick: stops the timer (ldr 2, ldr 1, str 1; bx lr 2: 6 cycles).
+function handler_15
+    poke SYSTICK_CTRL, 0
     bx lr
 
 @ With TRCENA, unlocks the ITM when r0 is not 0, sets TCR.ITMENA and TER to
