@@ -353,25 +353,6 @@ Step yaml_step(const YAML::Node& node, const std::string& file, std::size_t numb
   return build_step(fields, where, number);
 }
 
-// A YAML double-quoted scalar: every value as text, so none reads as a number, a map or a comment.
-std::string yaml_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string step_line_yaml(std::string_view line) {

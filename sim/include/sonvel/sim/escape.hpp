@@ -22,4 +22,9 @@ std::string printable(std::string_view message);
 // never put into an attribute, so quotes stay as they are.
 std::string xml_text(std::string_view text);
 
+// Text as a YAML double-quoted scalar: quote and backslash escaped, control
+// bytes as \xNN, so that the value always reads back as this text (never as
+// a number, a map or a comment).
+std::string yaml_quoted(std::string_view text);
+
 }  // namespace sonvel::sim
