@@ -85,12 +85,16 @@ function bytesOf(text) {
   for (let i = 0; i < text.length; ++i) out[i] = text.charCodeAt(i) & 0xff;
   return out;
 }
+
+// Typing is a type step of the control language: printable ASCII as it is,
+// every other byte (and the quote and backslash) as \xNN; 256 bytes a line.
 function typed(uart) {
   return (data) => {
     const bytes = new TextEncoder().encode(data);
     for (let i = 0; i < bytes.length; i += 256) {
-      const hex = Array.from(bytes.slice(i, i + 256), (b) => b.toString(16).padStart(2, '0')).join('');
-      send(`uart-rx ${uart} ${hex}`);
+      const text = Array.from(bytes.slice(i, i + 256), (b) => (b >= 0x20 && b < 0x7f && b !== 0x22 && b !== 0x5c
+        ? String.fromCharCode(b) : '\\x' + b.toString(16).padStart(2, '0'))).join('');
+      send(`type "${text}" uart=${uart}`);
     }
   };
 }

@@ -37,7 +37,7 @@ constexpr std::size_t kFrameConsole = 4096, kFrameEdges = 4096, kFrameReadings =
 // What a page that joins is given of the past.
 constexpr std::size_t kHistoryConsole = 32 * 1024, kHistoryEdges = 16384, kHistoryReadings = 2048, kHistoryTaken = 256;
 constexpr std::size_t kMaxRecorded = 10000;  // lines in a recorded scenario
-constexpr std::size_t kMaxTypedWaiting = 4096, kTypedChunk = 64;  // bytes typed, waiting for their UART's RX line
+constexpr Picos kMaxTypedAhead = kPicosPerSecond;  // typing still to go out on a UART's RX line
 
 // The signals of the logic strip and the LED, in the order the page numbers them.
 struct Wire {
@@ -185,7 +185,6 @@ bool WebLink::before_slice(RunLimits& limits, bool (*stop)()) {
     if (stop()) return false;
     server_->wait_for_incoming(std::chrono::milliseconds(20));
     take_lines();
-    send_typed();
     answer_downloads();
     publish(false);
   }
@@ -198,7 +197,6 @@ bool WebLink::before_slice(RunLimits& limits, bool (*stop)()) {
 
 void WebLink::after_slice() {
   take_lines();
-  send_typed();
   answer_downloads();
   publish(false);
 }
@@ -242,13 +240,14 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
     case WebMessage::Kind::Control: {
       if (!controls_.has_room())
         return error_to(client, "too many steps wait behind a delay: this line was dropped");
+      if (message.step->kind == Step::Kind::Type && !typed_in_time(*message.step))
+        return error_to(client, "typed faster than the UART's baud takes it: these bytes were dropped");
       try {
         controls_.take_line(message.line, "page");
       } catch (const ControlError& e) {
         return error_to(client, e.what());
       }
-      const std::optional<Step> step = parse_step_line(message.line);
-      if (step && step->temperature) temperature_c_ = *step->temperature;
+      if (message.step->temperature) temperature_c_ = *message.step->temperature;
       pending_->taken.emplace_back(board_.now(), message.line);
       if (taken_.size() < kMaxRecorded) taken_.emplace_back(board_.now(), message.line);
       break;
@@ -264,14 +263,6 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
       if (speed_ == Speed::Pause) pacer_.set_rate(pacer_.rate(), board_.now());
       publish(true);
       break;
-    case WebMessage::Kind::UartRx: {
-      std::string& waiting = typed_[message.uart];
-      if (waiting.size() + message.bytes.size() > kMaxTypedWaiting)
-        return error_to(client, "typed faster than the UART's baud takes it: these bytes were dropped");
-      waiting += message.bytes;
-      send_typed();
-      break;
-    }
     case WebMessage::Kind::Reset:
       board_.reset();
       pending_->taken.emplace_back(board_.now(), "# reset");
@@ -280,16 +271,19 @@ void WebLink::take_line(std::uint64_t client, const std::string& text) {
   }
 }
 
-// Like a real line, RX carries no more than its baud: the next bytes go once
-// those before are on the wire, at most kTypedChunk at a time.
-void WebLink::send_typed() {
-  for (unsigned uart = 0; uart < 2; ++uart) {
-    std::string& waiting = typed_[uart];
-    if (waiting.empty() || board_.now() < typed_free_at_[uart]) continue;
-    const std::string chunk = waiting.substr(0, kTypedChunk);
-    waiting.erase(0, chunk.size());
-    typed_free_at_[uart] = board_.type_into_uart(uart, chunk);
-  }
+// Like a real line, RX carries no more than its baud: bytes typed faster
+// than that would wait in the board's sender without bound. A type line is
+// taken while at most kMaxTypedAhead of earlier typing is still to go out
+// (at 9600 baud, 960 bytes); a step behind a delay is counted from now.
+bool WebLink::typed_in_time(const Step& step) {
+  std::uint32_t baud = 9600;
+  if (const auto f = board_.uart(step.uart).format())
+    baud = static_cast<std::uint32_t>((f->bit_denominator + f->bit_numerator / 2) / f->bit_numerator);
+  Picos& busy = typed_busy_until_[step.uart];
+  busy = std::max(busy, board_.now());
+  if (busy - board_.now() > kMaxTypedAhead) return false;
+  busy += static_cast<Picos>(step.text.size()) * 10 * kPicosPerSecond / baud;  // 8N1: ten bits a byte
+  return true;
 }
 
 void WebLink::answer_downloads() {

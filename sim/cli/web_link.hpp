@@ -15,6 +15,7 @@
 
 #include "sonvel/sim/firmware/console.hpp"
 #include "sonvel/sim/cpu.hpp"
+#include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
 #include "sonvel/sim/time.hpp"
 #include "sonvel/sim/web_message.hpp"
@@ -70,7 +71,7 @@ class WebLink {
   void take_lines();
   void take_line(std::uint64_t client, const std::string& text);
   void answer_downloads();
-  void send_typed();
+  bool typed_in_time(const sonvel::sim::Step& step);
   void publish(bool force);
   std::string frame(Pending& part, bool whole);
   std::string hello() const;
@@ -88,9 +89,7 @@ class WebLink {
 
   sonvel::sim::Speed speed_ = sonvel::sim::Speed::RealTime;
   bool step_now_ = false;
-  // Bytes typed for UART0 and UART1 RX, sent as the line's baud lets them (bounded: kMaxTypedWaiting).
-  std::string typed_[2];
-  sonvel::sim::Picos typed_free_at_[2] = {0, 0};
+  sonvel::sim::Picos typed_busy_until_[2] = {0, 0};  // when each UART's RX line has sent what was typed
   double temperature_c_ = 20.0;
   std::string stopped_;
 

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "sonvel/sim/scenario.hpp"
-
 namespace sonvel::sim {
 namespace {
 
@@ -22,31 +20,6 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
   const std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return {text, {}};
   return {text.substr(0, space), text.substr(space + 1)};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-WebMessage uart_rx(std::string_view rest) {
-  const auto [uart, hex] = first_word(rest);
-  if (uart != "0" && uart != "1") throw WebMessageError("uart-rx: the UART is 0 or 1, not " + in_quotes(std::string(uart)));
-  if (hex.empty()) throw WebMessageError("uart-rx: no bytes (give them as hex: uart-rx 1 0d)");
-  if (hex.size() % 2 != 0) throw WebMessageError("uart-rx: an odd number of hex digits");
-  if (hex.size() / 2 > kMaxTyped)
-    throw WebMessageError("uart-rx: more than " + std::to_string(kMaxTyped) + " bytes in one message");
-  WebMessage m;
-  m.kind = WebMessage::Kind::UartRx;
-  m.uart = uart == "0" ? 0 : 1;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0) throw WebMessageError("uart-rx: " + in_quotes(std::string(hex.substr(i, 2))) + " is not hex");
-    m.bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return m;
 }
 
 }  // namespace
@@ -75,7 +48,6 @@ WebMessage parse_web_message(std::string_view text) {
     }
     throw WebMessageError("speed: " + in_quotes(std::string(rest)) + " is not realtime, x10, fast, pause or step");
   }
-  if (word == "uart-rx") return uart_rx(rest);
   if (word == "reset") {
     if (!rest.empty()) throw WebMessageError("reset takes nothing after it");
     WebMessage m;
@@ -89,11 +61,13 @@ WebMessage parse_web_message(std::string_view text) {
     throw WebMessageError(e.what());
   }
   if (!step) throw WebMessageError("an empty message");
-  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay)
-    throw WebMessageError(step->where + ": a control line is a set, drive-pin or delay step");
+  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay &&
+      step->kind != Step::Kind::Type)
+    throw WebMessageError(step->where + ": a control line is a set, drive-pin, type or delay step");
   WebMessage m;
   m.kind = WebMessage::Kind::Control;
   m.line = std::string(text);
+  m.step = std::move(step);
   return m;
 }
 

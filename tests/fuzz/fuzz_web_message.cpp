@@ -1,5 +1,5 @@
 // What a page sends over the web view's WebSocket, on arbitrary bytes: a
-// message is taken (a control line, a speed, typed bytes, a reset) or refused
+// message is taken (a control line, a speed, a reset) or refused
 // with one printable line; never a crash or undefined behaviour. A control
 // line it takes is a step, and the step written as YAML for a recorded
 // scenario parses back, in a scenario file, to a step of the same kind.
@@ -23,13 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (text.size() > kMaxWebMessage) sonvel::fuzz::broken("a message beyond kMaxWebMessage taken", text.substr(0, 64));
   switch (message.kind) {
-    case WebMessage::Kind::UartRx:
-      if (message.bytes.empty() || message.bytes.size() > kMaxTyped || message.uart > 1)
-        sonvel::fuzz::broken("uart-rx out of its bounds", text.substr(0, 64));
-      break;
     case WebMessage::Kind::Control: {
       const auto step = parse_step_line(message.line);
-      if (!step) sonvel::fuzz::broken("a control line taken that is no step", text.substr(0, 64));
+      if (!step || !message.step || message.step->kind != step->kind)
+        sonvel::fuzz::broken("a control line taken that is no step, or another", text.substr(0, 64));
       std::string yaml;
       try {
         yaml = "steps:\n  - " + step_line_yaml(message.line) + "\n";

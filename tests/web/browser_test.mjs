@@ -369,6 +369,16 @@ async function echoImage(browser) {
   await page.keyboard.type('echo me');
   const echoed = await waitFor('echo', async () => (await terminalText(page, 'uart0')).includes('echo me'), 5000);
   check(echoed, 'typed into the UART0 tab, echoed back by the image', JSON.stringify((await terminalText(page, 'uart0')).trim()));
+  // Each key was a type step: the recorded scenario holds them.
+  await page.click('#copy-scenario');
+  await page.waitForSelector('#scenario-dialog[open]');
+  check((await page.inputValue('#scenario-text')).includes('type: {text: "e", uart: "0"}'),
+    'the recorded scenario holds the typing as type steps');
+  await page.keyboard.press('Escape');
+  // 2,048 bytes at once: at 9600 baud 2.1 s of wire; more than a second ahead is refused.
+  await page.evaluate(() => { for (let i = 0; i < 8; ++i) window.sonvelSend(`type "${'x'.repeat(256)}" uart=0`); });
+  check(await waitFor('typed too fast', async () => /typed faster than the UART's baud/.test(await page.textContent('#message')), 5000),
+    'typing more than a second ahead of the baud: the page is told the rest was dropped');
   await context.close();
   sim.child.kill('SIGTERM');
 }

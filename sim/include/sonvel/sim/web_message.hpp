@@ -2,10 +2,9 @@
 // What a page of the web view may send the simulator: one text line per
 // WebSocket message. A line is either a control line, the very language of
 // --control and of scenario steps (`set target=100cm`, `drive-pin pin=SW1
-// level=pressed`), or one of the view's own commands:
+// level=pressed`, `type "hi\r" uart=1`), or one of the view's own commands:
 //
 //   speed realtime|x10|fast|pause|step   how the run is paced (step: one instruction, then paused)
-//   uart-rx 0|1 HEX                      bytes typed for UART0 or UART1 RX, as hex (at most kMaxTyped)
 //   reset                                the LaunchPad's RESET button
 //
 // Nothing from a page is trusted: the line is bounded, checked whole, and a
@@ -16,7 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "sonvel/sim/input.hpp"
+#include <optional>
+
+#include "sonvel/sim/escape.hpp"
+#include "sonvel/sim/scenario.hpp"
 
 namespace sonvel::sim {
 
@@ -29,20 +31,18 @@ class WebMessageError : public std::runtime_error {
 enum class Speed { RealTime, Times10, Fast, Pause, Step };
 
 struct WebMessage {
-  enum class Kind { Control, Speed, UartRx, Reset };
+  enum class Kind { Control, Speed, Reset };
   Kind kind = Kind::Control;
   std::string line;            // Control: the control line as sent
+  std::optional<Step> step;    // Control: the step it is
   sonvel::sim::Speed speed = Speed::RealTime;
-  unsigned uart = 1;           // UartRx
-  std::string bytes;           // UartRx: the bytes, decoded
 };
 
 inline constexpr std::size_t kMaxWebMessage = 4096;  // bytes in one message, as a control line
-inline constexpr std::size_t kMaxTyped = 256;        // bytes typed in one uart-rx message
 
-// Parses one message. A control line is checked as a step (set, drive-pin or
-// delay) so that a bad one is refused before it reaches the board. Throws
-// WebMessageError.
+// Parses one message. A control line is checked as a step (set, drive-pin,
+// type or delay) so that a bad one is refused before it reaches the board.
+// Throws WebMessageError.
 WebMessage parse_web_message(std::string_view text);
 
 // The word for a speed, as the page and the parser write it.
