@@ -1620,7 +1620,7 @@ bool Cpu::debug_write(std::uint32_t address, const void* data, std::size_t size)
     const std::uint32_t at = address + static_cast<std::uint32_t>(i);
     if (at < address) return false;
     const bool peripheral = chip::kPeripherals.contains(at);
-    const bool core = chip::kSystemControlSpace.contains(at);
+    const bool core = chip::kPrivatePeripheralBus.contains(at);
     if (peripheral || core) {
       if (bus_.find(at) == nullptr && !core) return false;
       const bool word = (at & 3u) == 0 && size - i >= 4;

@@ -200,6 +200,14 @@ const Session kSessions[] = {
      [](const std::string& out, Simulator&, const std::string& image) {
        EXPECT_EQ(register_value(out, "pc"), symbol_of(image, "unmapped_read"));
      }},
+    {"DebugUnitsThroughTheDebugger", shipped, {"--gdb-wait", "--scene", kScene},
+     // The ROM table's first entry (the SCS), DID0, and DWT_CYCCNT written and
+     // read back: it keeps the value, DEMCR.TRCENA being off.
+     [] {
+       return std::vector<std::string>{"break Ping_Init", "continue", "x/wx 0xE00FF000", "x/wx 0x400FE000",
+                                       "set *(unsigned int *)0xE0001004 = 1234", "x/wx 0xE0001004", "kill"};
+     },
+     0ms, {"0xe00ff000:\\s+0xfff0f003", "0x400fe000:\\s+0x18050102", "0xe0001004:\\s+0x000004d2"}, nullptr},
     {"MonitorResetHalt", shipped, {"--gdb-wait", "--scene", kScene},
      [] {
        return std::vector<std::string>{"break Ping_Init", "continue", "monitor reset halt",
