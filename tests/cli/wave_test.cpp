@@ -67,22 +67,44 @@ TEST(Wave, SensorFaultsShowInTheCycleAndTheReadings) {
     const char* args;
     const char* in_picture;  // in the cycle's marks
     const char* reading;     // every reading
+    const char* title;       // the cycle's title names the fault
   };
   const Case cases[] = {
       // No echo at all: no cycle holds one, the first whole cycle is drawn.
-      {"--time 6 --scene 0s:35cm --sensor-fault silent", "(no whole echo and report in any cycle)", "365"},
+      {"--time 6 --scene 0s:35cm --sensor-fault silent", "(no whole echo and report in any cycle)", "365",
+       ", sensor fault silent"},
       // The 5 us flip 1 ms after the trigger falls ends the "echo" 1000 - 461 = 539 us
       // after it rose: 3.64 in, printed as 3 in = 7 cm.
-      {"--time 6 --scene 0s:35cm --sensor-fault glitch", "high 539.0 µs = 3.64 in", "7"},
+      {"--time 6 --scene 0s:35cm --sensor-fault glitch", "high 539.0 µs = 3.64 in", "7", ", sensor fault glitch"},
       // Nothing in range: the module's own 38 ms pulse, reported as 365.
-      {"--time 6 --scene 0s:none", "high 38.000 ms", "365"},
+      {"--time 6 --scene 0s:none", "high 38.000 ms", "365", "nothing in range"},
   };
   for (const Case& c : cases) {
     const std::string svg = draw("fault", c.args);
     EXPECT_NE(svg.find(c.in_picture), std::string::npos) << c.args;
+    EXPECT_NE(svg.find(c.title), std::string::npos) << c.args;
     const auto readings = all(svg, R"(<title>[0-9.]+ s: (-?[0-9]+) cm</title>)");
     EXPECT_GE(readings.size(), 10u) << c.args;
     for (const std::string& cm : readings) EXPECT_EQ(cm, c.reading) << c.args;
+  }
+}
+
+// The glitch, 1 ms after the trigger falls (about 1.01 ms into the cycle),
+// ends the echo there: the zoom on the cycle's start reaches past it.
+TEST(Wave, TheZoomHoldsTheGlitch) {
+  SONVEL_NEED_FIRMWARE();
+  const std::string svg = draw("glitch", "--time 6 --scene 0s:35cm --sensor-fault glitch");
+  EXPECT_GT(number_after(svg, R"(Its first ([0-9.]+) ms:)"), 1.01) << svg;
+}
+
+// Short runs: the time axis's ticks read apart (0.002 s steps as 0.002, 0.004).
+TEST(Wave, TicksOfShortRunsReadApart) {
+  SONVEL_NEED_FIRMWARE();
+  for (const char* time : {"0.02", "0.4", "3"}) {
+    const std::string svg = draw("ticks", std::string("--time ") + time);
+    const auto ticks = all(svg, R"(class="tick" text-anchor="middle">([^<]*)<)");
+    ASSERT_GE(ticks.size(), 3u) << time;
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_NE(ticks[i], ticks[i - 1]) << time << ": " << ticks[i];
   }
 }
 

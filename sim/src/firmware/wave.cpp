@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "sonvel/sim/board.hpp"
+#include "sonvel/sim/controls.hpp"
+#include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/escape.hpp"
 
 namespace sonvel::sim {
@@ -52,6 +54,10 @@ double tick_step(double span, int ticks) {
   }
   return 10.0 * power;
 }
+
+// Enough decimals for ticks `step` apart to read apart: 0.002 s steps as
+// 0.002, 0.004, not 0.0, 0.0.
+int tick_decimals(double step) { return step >= 1.0 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9)); }
 
 // Maps a time window onto the drawing's x range.
 struct Axis {
@@ -183,7 +189,7 @@ double draw_rows(Svg& svg, const WaveRecorder::Cycle& cycle, double top, Picos f
   for (double v = std::ceil(axis.from / unit / step) * step; v <= axis.to / unit + 1e-9; v += step) {
     const double x = axis.x(v * unit);
     svg.line(x, rows_bottom, x, rows_bottom + 4.0, "class=\"axis\"");
-    svg.text(x, rows_bottom + 16.0, fixed(v, step < 1.0 ? 1 : 0), " class=\"tick\" text-anchor=\"middle\"");
+    svg.text(x, rows_bottom + 16.0, fixed(v, tick_decimals(step)), " class=\"tick\" text-anchor=\"middle\"");
   }
   svg.text(axis.x1, rows_bottom + 30.0, in_ms ? "ms after the trigger rises" : "µs after the trigger rises",
            " class=\"tick\" text-anchor=\"end\"");
@@ -215,6 +221,7 @@ void WaveRecorder::attach(Board& board) {
     board.on_pin(w.pin, [this, &board, s = w.signal](bool level) { pin(s, board.now(), level); });
   }
   led_initial_ = level_[kLed];
+  sensor_ = board.sensor();
   board.on_console_byte([this](std::uint8_t byte, Picos start) { console_byte(start, byte); });
   // Targets set while the board runs: scenario steps, control lines, keys.
   if (UltrasonicSensor* sensor = board.sensor())
@@ -232,6 +239,7 @@ void WaveRecorder::pin(Signal signal, Picos t, bool level) {
       open_->start = t;
       std::copy(std::begin(level_), std::end(level_), std::begin(open_->initial));
       open_->initial[kTrigger] = false;
+      if (sensor_ != nullptr && sensor_->fault() != SensorFault::None) open_->fault = fault_name(sensor_->fault());
       echo_rose_ = false;
     }
   }
@@ -347,6 +355,7 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
     const Picos length = c.end - c.start;
     svg.text(8.0, y + 16.0,
              "One measurement cycle at " + duration_text(c.start) + ", " + target_text(step_at(c.start)) +
+                 (c.fault.empty() ? "" : ", sensor fault " + c.fault) +
                  (c.has_echo && c.has_line ? "" : " (no whole echo and report in any cycle)"),
              " class=\"title\"");
     y += 28.0;
@@ -379,7 +388,10 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
     y += draw_rows(svg, c, y, 0, length, {kTrigger, kEcho, kTx, kLed}, markers, led_note);
 
     // The start of the cycle, where the trigger pulse and the echo's rise are.
-    const Picos zoom_end = echo_rise ? *echo_rise + *echo_rise / 4 : from_us(600.0);
+    // Echo edges in its first 2 ms (a glitch, a short echo) are in the zoom too.
+    Picos zoom_end = echo_rise ? *echo_rise + *echo_rise / 4 : from_us(600.0);
+    for (const Edge& e : c.edges[kEcho])
+      if (e.t - c.start <= from_us(2000.0)) zoom_end = std::max(zoom_end, (e.t - c.start) + (e.t - c.start) / 10);
     std::vector<Marker> zoom;
     if (trigger_fall) zoom.push_back({*trigger_fall, "trigger falls +" + duration_text(*trigger_fall)});
     if (echo_rise) {
@@ -463,7 +475,7 @@ void WaveRecorder::write_svg(std::ostream& out, Picos end) const {
   const double step = tick_step(axis.to, 10);
   for (double v = 0.0; v <= axis.to + 1e-9; v += step) {
     svg.line(axis.x(v), bottom, axis.x(v), bottom + 4.0, "class=\"axis\"");
-    svg.text(axis.x(v), bottom + 16.0, fixed(v, step < 1.0 ? 1 : 0), " class=\"tick\" text-anchor=\"middle\"");
+    svg.text(axis.x(v), bottom + 16.0, fixed(v, tick_decimals(step)), " class=\"tick\" text-anchor=\"middle\"");
   }
   svg.text(axis.x1, bottom + 30.0, "s of simulated time", " class=\"tick\" text-anchor=\"end\"");
   const double legend = bottom + 30.0;

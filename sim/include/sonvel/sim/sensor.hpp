@@ -68,6 +68,7 @@ class UltrasonicSensor {
   // Told of every set_target (a picture of the run draws the true distance from it).
   void on_target_set(std::function<void(const SceneEntry&)> listener) { target_listeners_.push_back(std::move(listener)); }
   void set_fault(SensorFault fault);
+  SensorFault fault() const { return config_.fault; }
   void set_temperature(double celsius);
 
   // Measurements started (triggers accepted).

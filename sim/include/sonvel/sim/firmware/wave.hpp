@@ -22,6 +22,8 @@
 
 namespace sonvel::sim {
 
+class UltrasonicSensor;
+
 class Board;
 
 class WaveRecorder {
@@ -60,6 +62,7 @@ class WaveRecorder {
     Picos line_start = 0, line_end = 0;
     bool has_echo = false;      // an echo rose and fell inside the cycle
     bool has_line = false;
+    std::string fault;          // the sensor's fault when the cycle began, "" for none
   };
   struct ReadingBucket {
     Picos first = 0, last = 0;
@@ -84,6 +87,7 @@ class WaveRecorder {
   Picos cycle_from_;
   bool level_[kSignalCount] = {false, false, true, false};
   std::optional<Cycle> open_;      // the cycle being recorded
+  const UltrasonicSensor* sensor_ = nullptr;  // for the fault of a cycle
   std::optional<Cycle> chosen_;    // the one to draw
   std::optional<Cycle> fallback_;  // the first whole cycle, should none qualify
   bool echo_rose_ = false;
