@@ -141,6 +141,7 @@ WebLink::WebLink(Board& board, Controls& controls, Pacer& pacer, RunReport& repo
     throw UsageError(e.what());
   }
   if (setup_.temperature) temperature_c_ = *setup_.temperature;
+  if (!pacer_.realtime()) speed_ = Speed::Fast;  // --fast
   try {
     server_ = std::make_unique<WebServer>(address.host, address.port, sonvel::web::page_assets(), setup_.vcd);
   } catch (const sonvel::web::WebServerError& e) {

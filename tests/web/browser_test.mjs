@@ -333,6 +333,8 @@ async function floodAndStall(browser) {
   const page = await context.newPage();
   await page.goto(sim.url.href);
   await waitFor('live', async () => (await page.textContent('#link')).startsWith('live'), 5000);
+  check(await waitFor('fast', async () => (await page.getAttribute('button[data-speed=fast]', 'class')) === 'on', 3000),
+    'started with --fast, the page shows the speed as fast');
   const rss = () => parseInt(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${sim.child.pid}/status`, 'utf8'))[1], 10);
   await sleep(1000);
   const rssBefore = rss(), timeBefore = await simSeconds(page);
