@@ -143,7 +143,7 @@ Picos Board::send_serial(char port, unsigned pin, const std::vector<std::uint8_t
   if (!sender) {
     GpioPort* gpio_port = &gpio(port);
     sender = std::make_unique<SerialSender>(scheduler_, [gpio_port, pin](bool level) { gpio_port->drive_input(pin, level); });
-    scheduler_.at(at, [gpio_port, pin] { gpio_port->drive_input(pin, true); });  // the idle line
+    scheduler_.at(at, *gpio_port, GpioPort::kDriveInput, pin | 1u << 8);  // the idle line
   }
   return sender->send(bytes, at, SerialFormat::baud(baud));
 }
@@ -163,14 +163,12 @@ Picos Board::type_into_uart(unsigned index, std::string_view bytes) {
 
 void Board::drive_pin(char port, unsigned pin, Picos at, bool level) {
   check_pin(pin);
-  GpioPort* p = &gpio(port);
-  scheduler_.at(at, [p, pin, level] { p->drive_input(pin, level); });
+  scheduler_.at(at, gpio(port), GpioPort::kDriveInput, pin | (level ? 1u << 8 : 0u));
 }
 
 void Board::release_pin(char port, unsigned pin, Picos at) {
   check_pin(pin);
-  GpioPort* p = &gpio(port);
-  scheduler_.at(at, [p, pin] { p->release_input(pin); });
+  scheduler_.at(at, gpio(port), GpioPort::kReleaseInput, pin);
 }
 
 void Board::set_button(Button button, bool pressed, Picos at) {

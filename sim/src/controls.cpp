@@ -57,10 +57,7 @@ void Controls::pump() {
     queue_.pop_front();
     if (step.kind == Step::Kind::Delay) {
       held_ = true;
-      board_.scheduler().after(step.time, [this] {
-        held_ = false;
-        pump();
-      });
+      board_.scheduler().after(step.time, *this, 0);
       return;
     }
     apply(step);

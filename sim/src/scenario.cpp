@@ -520,14 +520,14 @@ void ScenarioRunner::advance() {
     switch (step.kind) {
       case Step::Kind::Delay:
         waiting_ = true;
-        timeout_event_ = board_.scheduler().after(step.time, [this] { finish_wait(); });
+        timeout_event_ = board_.scheduler().after(step.time, *this, kWaitOver);
         return;
       case Step::Kind::Set: apply_step(board_, step); break;
       case Step::Kind::Type: {
         // The step lasts until its last byte is on the wire.
         const Picos done = board_.type_into_uart(step.uart, step.text);
         waiting_ = true;
-        timeout_event_ = board_.scheduler().at(done, [this] { finish_wait(); });
+        timeout_event_ = board_.scheduler().at(done, *this, kWaitOver);
         return;
       }
       case Step::Kind::DrivePin:
@@ -535,7 +535,7 @@ void ScenarioRunner::advance() {
         if (step.hold) {
           // The step lasts as long as the press.
           waiting_ = true;
-          timeout_event_ = board_.scheduler().after(*step.hold, [this] { finish_wait(); });
+          timeout_event_ = board_.scheduler().after(*step.hold, *this, kWaitOver);
           return;
         }
         break;
@@ -558,13 +558,24 @@ void ScenarioRunner::begin_wait(const Step& step) {
   waiting_ = true;
   if (step.kind == Step::Kind::WaitText) text_watch_.emplace(step.text);
   const Picos limit = step.timeout.value_or(scenario_.step_timeout);
-  timeout_event_ = board_.scheduler().after(limit, [this, &step, limit] {
+  timeout_event_ =
+      board_.scheduler().after(limit, *this, kWaitTimedOut, static_cast<std::uint64_t>(&step - scenario_.steps.data()));
+}
+
+void ScenarioRunner::on_event(unsigned what, std::uint64_t arg) {
+  if (what == kWaitOver) {
+    finish_wait();
+  } else if (what == kAdvance) {
+    advance();
+  } else {
     timeout_event_ = 0;
-    const char* what = step.kind == Step::Kind::ExpectReport ? "no report" : step.kind == Step::Kind::ExpectLine
-                                                                                 ? "no line"
-                                                                                 : "not seen";
-    fail(step, std::string(what) + " within " + format_duration(limit) + " (at " + format_duration(board_.now()) + ")");
-  });
+    const Step& step = scenario_.steps[arg];
+    const Picos limit = step.timeout.value_or(scenario_.step_timeout);
+    const char* nothing = step.kind == Step::Kind::ExpectReport ? "no report"
+                          : step.kind == Step::Kind::ExpectLine ? "no line"
+                                                                : "not seen";
+    fail(step, std::string(nothing) + " within " + format_duration(limit) + " (at " + format_duration(board_.now()) + ")");
+  }
 }
 
 void ScenarioRunner::finish_wait() {
@@ -574,7 +585,7 @@ void ScenarioRunner::finish_wait() {
   timeout_event_ = 0;
   // The next steps run as an event of their own, never inside the UART's or a
   // pin's notification.
-  board_.scheduler().at(board_.now(), [this] { advance(); });
+  board_.scheduler().at(board_.now(), *this, kAdvance);
 }
 
 void ScenarioRunner::on_console(std::uint8_t byte) {

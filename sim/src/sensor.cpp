@@ -96,8 +96,16 @@ void UltrasonicSensor::on_trigger(bool level) {
   if (now - trigger_rise_ >= from_us(config_.min_trigger_us) && !busy_) start_measurement(now);
 }
 
-void UltrasonicSensor::schedule(Picos when, void (UltrasonicSensor::*step)()) {
-  events_.push_back(scheduler_.at(when, [this, step] { (this->*step)(); }));
+void UltrasonicSensor::schedule(Picos when, Event step) { events_.push_back(scheduler_.at(when, *this, step)); }
+
+void UltrasonicSensor::on_event(unsigned what, std::uint64_t) {
+  switch (what) {
+    case kEchoRise: echo_rise(); return;
+    case kEchoFall: echo_fall(); return;
+    case kGlitchOn: glitch_on(); return;
+    case kGlitchOff: glitch_off(); return;
+    default: measurement_done(); return;
+  }
 }
 
 void UltrasonicSensor::start_measurement(Picos fall) {
@@ -122,16 +130,16 @@ void UltrasonicSensor::start_measurement(Picos fall) {
   // before it accepts the next trigger.
   Picos done = rise + from_us(width_us);
   if (!silent) {
-    schedule(rise, &UltrasonicSensor::echo_rise);
-    schedule(done, &UltrasonicSensor::echo_fall);
+    schedule(rise, kEchoRise);
+    schedule(done, kEchoFall);
   }
   if (fault == SensorFault::Glitch) {
     const Picos glitch = fall + from_us(kGlitchAfterUs);
-    schedule(glitch, &UltrasonicSensor::glitch_on);
-    schedule(glitch + from_us(kGlitchWidthUs), &UltrasonicSensor::glitch_off);
+    schedule(glitch, kGlitchOn);
+    schedule(glitch + from_us(kGlitchWidthUs), kGlitchOff);
     done = std::max(done, glitch + from_us(kGlitchWidthUs));
   }
-  schedule(done, &UltrasonicSensor::measurement_done);
+  schedule(done, kMeasurementDone);
 }
 
 void UltrasonicSensor::echo_rise() {

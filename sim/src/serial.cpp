@@ -49,7 +49,7 @@ void SerialReceiver::begin(Picos at) {
   frame_format_ = *format;
   start_ = at;
   edges_.clear();
-  event_ = scheduler_.at(start_ + frame_format_.bits(1), [this] { check_start(); });
+  event_ = scheduler_.at(start_ + frame_format_.bits(1), *this, kCheckStart);
 }
 
 // A start bit that is high again at its middle was noise: the receiver looks
@@ -61,7 +61,7 @@ void SerialReceiver::check_start() {
     // The last stop bit's middle: the frame is complete then.
     const Picos done =
         start_ + frame_format_.bits(2 * (frame_format_.frame_bits() - frame_format_.stop_bits) + 1);
-    event_ = scheduler_.at(done, [this] { sample(); });
+    event_ = scheduler_.at(done, *this, kSample);
     return;
   }
   const std::vector<std::pair<Picos, bool>> edges = std::move(edges_);
@@ -128,7 +128,7 @@ Picos SerialSender::send(const std::vector<std::uint8_t>& bytes, Picos at, const
       if (levels[k] == previous) continue;
       previous = levels[k];
       const bool level = levels[k];
-      scheduler_.at(start + f.bits(2 * k), [this, level] { drive_(level); });
+      scheduler_.at(start + f.bits(2 * k), *this, 0, level ? 1 : 0);
     }
     start += f.bits(2 * levels.size());
   }

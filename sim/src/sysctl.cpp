@@ -255,12 +255,9 @@ void SystemControl::update_ready(GateFamily& family, std::uint32_t usable_before
       family.ready &= ~mask;
     }
     if ((opened & mask) != 0) {
-      GateFamily* target = &family;
+      const auto index = static_cast<std::uint64_t>(&family - families_.data());
       family.ready_events[bit] =
-          scheduler_.after(kReadyDelayClocks * period_of(sysclk_hz_), [target, mask, bit] {
-            target->ready |= mask;
-            target->ready_events[bit] = 0;
-          });
+          scheduler_.after(kReadyDelayClocks * period_of(sysclk_hz_), *this, kReady, index * 8 + bit);
     }
   }
 }
@@ -328,13 +325,7 @@ void SystemControl::update_mosc() {
     return;
   }
   if (!options_.crystal_starts) return;  // the oscillator never settles: MOSCPUPRIS stays clear
-  mosc_event_ = scheduler_.after(kMoscStartup, [this] {
-    mosc_event_ = 0;
-    mosc_running_ = true;
-    ris_ |= kMoscPupRis;
-    update_pll();
-    update_sysclk();
-  });
+  mosc_event_ = scheduler_.after(kMoscStartup, *this, kMoscStarted);
 }
 
 // Any change of the PLL's power or reference restarts its lock; it locks only
@@ -350,12 +341,31 @@ void SystemControl::update_pll() {
   scheduler_.cancel(pll_event_);
   pll_event_ = 0;
   if (!wants_lock) return;
-  pll_event_ = scheduler_.after(kPllLockTime, [this] {
-    pll_event_ = 0;
-    pll_locked_ = true;
-    ris_ |= kPllLris;
-    update_sysclk();
-  });
+  pll_event_ = scheduler_.after(kPllLockTime, *this, kPllLocked);
+}
+
+void SystemControl::on_event(unsigned what, std::uint64_t arg) {
+  switch (what) {
+    case kReady: {
+      GateFamily& family = families_[arg / 8];
+      family.ready |= 1u << (arg % 8);
+      family.ready_events[arg % 8] = 0;
+      return;
+    }
+    case kMoscStarted:
+      mosc_event_ = 0;
+      mosc_running_ = true;
+      ris_ |= kMoscPupRis;
+      update_pll();
+      update_sysclk();
+      return;
+    default:
+      pll_event_ = 0;
+      pll_locked_ = true;
+      ris_ |= kPllLris;
+      update_sysclk();
+      return;
+  }
 }
 
 // The clock that RCC/RCC2 select, once the selected source runs. Silicon gives

@@ -67,7 +67,7 @@ void SysTick::anchor(std::uint32_t value) {
     if (reload == 0) return;
     ticks = reload + 1;
   }
-  zero_event_ = scheduler_.at(anchor_time_ + ticks * tick_, [this] { reached_zero(); });
+  zero_event_ = scheduler_.at(anchor_time_ + ticks * tick_, *this, 0);
 }
 
 // Stops counting at the last tick edge, keeping the count and the edge's time.

@@ -165,7 +165,7 @@ void GpTimer::anchor(std::uint32_t value) {
   const std::uint64_t ticks_left =
       counts_down() ? static_cast<std::uint64_t>(anchor_value_) + 1
                     : (static_cast<std::uint64_t>(interval_load()) - anchor_value_ + span) % span + 1;
-  timeout_event_ = scheduler_.at(anchor_time_ + ticks_left * tick_, [this] { timeout(); });
+  timeout_event_ = scheduler_.at(anchor_time_ + ticks_left * tick_, *this, 0);
 }
 
 void GpTimer::freeze() {

@@ -243,7 +243,19 @@ void Uart::schedule_next_change(std::size_t bit) {
   std::size_t next = bit + 1;
   while (next < frame_.size() && frame_[next] == frame_[bit]) ++next;
   bit_index_ = next;
-  bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2 * next), [this] { bit_boundary(); });
+  bit_event_ = scheduler_.at(frame_start_ + tx_format_.bits(2 * next), *this, kBitBoundary);
+}
+
+void Uart::on_event(unsigned what, std::uint64_t) {
+  if (what == kBitBoundary) {
+    bit_boundary();
+    return;
+  }
+  // The receive time-out: data waited in the FIFO for 32 bit times.
+  timeout_event_ = 0;
+  if (rx_fifo_.empty()) return;
+  ris_ |= kRtRis;
+  update_irq();
 }
 
 void Uart::bit_boundary() {
@@ -298,12 +310,7 @@ void Uart::receive(const SerialFrame& frame) {
   const std::optional<SerialFormat> f = format();
   const std::uint64_t samples = (reg(kCtl) & kCtlHse) != 0 ? 8 : 16;
   if (f) {
-    timeout_event_ = scheduler_.after(f->bits(2 * kTimeoutSampleClocks / samples), [this] {
-      timeout_event_ = 0;
-      if (rx_fifo_.empty()) return;
-      ris_ |= kRtRis;
-      update_irq();
-    });
+    timeout_event_ = scheduler_.after(f->bits(2 * kTimeoutSampleClocks / samples), *this, kReceiveTimeout);
   }
   update_irq();
 }

@@ -146,5 +146,33 @@ TEST(Debug, WatchpointsStopBeforeTheAccess) {
   }
 }
 
+// The board's pending events are data: when, for whom, what. At the start of
+// the interval handler Timer0 (periodic, GPTMTAILR 2,500,000 at 50 MHz) has
+// its next time-out 50 ms after the one just taken, and the sensor, whose
+// echo ended 2.4 ms into the interval, has nothing left to do.
+TEST(Debug, PendingEventsAreRecordsOfTimeTargetAndKind) {
+  auto h = board_with_target();
+  const std::uint32_t handler = h->symbol("PingIntervalHandler") & ~1u;
+  h->board().cpu().add_breakpoint(handler);
+  const sim::StopInfo stop = h->run_for(6.0);
+  ASSERT_EQ(stop.reason, StopReason::Breakpoint) << describe(stop);
+  const std::vector<sim::Scheduler::Pending> pending = h->board().scheduler().pending();
+  std::vector<const sim::Scheduler::Pending*> timer0;
+  for (const sim::Scheduler::Pending& e : pending) {
+    ASSERT_NE(e.target, nullptr);
+    EXPECT_GE(e.when, h->now());
+    EXPECT_NE(e.target->event_target_name(), "sensor") << "at " << sim::to_us(e.when) << " us";
+    if (e.target->event_target_name() == "TIMER0") timer0.push_back(&e);
+  }
+  for (std::size_t i = 1; i < pending.size(); ++i)
+    EXPECT_TRUE(pending[i - 1].when < pending[i].when ||
+                (pending[i - 1].when == pending[i].when && pending[i - 1].id < pending[i].id));
+  ASSERT_EQ(timer0.size(), 1u);
+  // Exception entry and the handler's first instruction: a microsecond at most after the time-out.
+  const double ahead_us = sim::to_us(timer0.front()->when - h->now());
+  EXPECT_LE(ahead_us, 50'000.0);
+  EXPECT_GE(ahead_us, 50'000.0 - 1.0);
+}
+
 }  // namespace
 }  // namespace sonvel::board_test

@@ -46,7 +46,14 @@ TEST(VcdSigrok, UartBytesDecodeFromOurFile) {
     test::wr(uart, 0x030, 0x301);
     scheduler.advance_to(from_us(500));
     vcd.change(trigger, scheduler.now(), true);
-    scheduler.after(from_us(10), [&] { vcd.change(trigger, scheduler.now(), false); });
+    // The trigger's fall 10 us later, as an event of the queue.
+    struct TriggerFall : EventTarget {
+      std::function<void()> fall;
+      void on_event(unsigned, std::uint64_t) override { fall(); }
+      std::string event_target_name() const override { return "trigger"; }
+    } trigger_fall;
+    trigger_fall.fall = [&] { vcd.change(trigger, scheduler.now(), false); };
+    scheduler.after(from_us(10), trigger_fall, 0);
     for (const char c : std::string("Hi\r\n")) test::wr(uart, 0x000, static_cast<std::uint8_t>(c));
     scheduler.advance_to(from_us(6000));
     vcd.finish(scheduler.now());

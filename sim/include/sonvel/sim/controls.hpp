@@ -31,8 +31,14 @@ class ControlError : public std::runtime_error {
   explicit ControlError(const std::string& message) : std::runtime_error(printable(message)) {}
 };
 
-class Controls {
+class Controls final : public EventTarget {
  public:
+  // A delay's end: the steps behind it are taken.
+  void on_event(unsigned, std::uint64_t) override {
+    held_ = false;
+    pump();
+  }
+  std::string event_target_name() const override { return "controls"; }
   // Steps that may wait behind a delay; a source stops reading when they are there.
   static constexpr std::size_t kMaxQueued = 1024;
 

@@ -19,8 +19,15 @@
 
 namespace sonvel::sim {
 
-class GpioPort : public RegisterModel {
+class GpioPort : public RegisterModel, public EventTarget {
  public:
+  // What drives a pin from outside at a time (arg: the pin, and the level in bit 8).
+  enum Event : unsigned { kDriveInput, kReleaseInput };
+  void on_event(unsigned what, std::uint64_t arg) override {
+    if (what == kDriveInput) drive_input(arg & 0xFF, (arg >> 8) & 1);
+    else release_input(arg & 0xFF);
+  }
+  std::string event_target_name() const override { return std::string(name()); }
   // letter 'A'..'F'; windows, gate and interrupt from the chip table.
   GpioPort(char letter, IrqLine irq);
 

@@ -116,8 +116,13 @@ void apply_step(Board& board, const Step& step);
 
 // Runs a scenario's steps on a board, alongside the board's own run: steps are
 // taken at the exact simulated time their predecessor finished.
-class ScenarioRunner {
+class ScenarioRunner final : public EventTarget {
  public:
+  // A step's wait ended, a wait for the console timed out (arg: the step's
+  // index), the next steps to take.
+  enum Event : unsigned { kWaitOver, kWaitTimedOut, kAdvance };
+  void on_event(unsigned what, std::uint64_t arg) override;
+  std::string event_target_name() const override { return "scenario"; }
   ScenarioRunner(Board& board, Scenario scenario);
   ScenarioRunner(const ScenarioRunner&) = delete;
   ScenarioRunner& operator=(const ScenarioRunner&) = delete;

@@ -50,8 +50,13 @@ struct SensorConfig {
   double us_per_inch() const;
 };
 
-class UltrasonicSensor {
+class UltrasonicSensor final : public EventTarget {
  public:
+  // The steps of a measurement, each an event at its own time.
+  enum Event : unsigned { kEchoRise, kEchoFall, kGlitchOn, kGlitchOff, kMeasurementDone };
+  void on_event(unsigned what, std::uint64_t arg) override;
+  std::string event_target_name() const override { return "sensor"; }
+
   UltrasonicSensor(Scheduler& scheduler, SensorConfig config, Scene scene);
 
   // Connect to the trigger pin's level changes.
@@ -80,7 +85,7 @@ class UltrasonicSensor {
 
  private:
   void start_measurement(Picos fall);
-  void schedule(Picos when, void (UltrasonicSensor::*step)());
+  void schedule(Picos when, Event step);
   void echo_rise();
   void echo_fall();
   void glitch_on();

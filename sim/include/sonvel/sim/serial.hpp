@@ -44,8 +44,11 @@ struct SerialFrame {
   bool brk = false;
 };
 
-class SerialReceiver {
+class SerialReceiver final : public EventTarget {
  public:
+  enum Event : unsigned { kCheckStart, kSample };
+  void on_event(unsigned what, std::uint64_t) override { what == kCheckStart ? check_start() : sample(); }
+  std::string event_target_name() const override { return "serial receiver"; }
   // `format` is asked at each start bit; nullopt: the receiver is off and
   // ignores the line. `received` gets every frame at its stop bit's middle.
   SerialReceiver(Scheduler& scheduler, std::function<std::optional<SerialFormat>()> format,
@@ -78,8 +81,10 @@ class SerialReceiver {
 
 // Drives frames onto a pin: `drive` is called with each level at its time.
 // Frames sent while earlier ones are still on the line follow them.
-class SerialSender {
+class SerialSender final : public EventTarget {
  public:
+  void on_event(unsigned, std::uint64_t level) override { drive_(level != 0); }  // a level onto the line
+  std::string event_target_name() const override { return "serial sender"; }
   SerialSender(Scheduler& scheduler, std::function<void(bool level)> drive);
   SerialSender(const SerialSender&) = delete;
   SerialSender& operator=(const SerialSender&) = delete;

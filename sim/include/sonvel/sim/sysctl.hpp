@@ -32,8 +32,12 @@
 
 namespace sonvel::sim {
 
-class SystemControl : public RegisterModel {
+class SystemControl : public RegisterModel, public EventTarget {
  public:
+  // A peripheral ready (arg: family index * 8 + bit), the main oscillator started, the PLL locked.
+  enum Event : unsigned { kReady, kMoscStarted, kPllLocked };
+  void on_event(unsigned what, std::uint64_t arg) override;
+  std::string event_target_name() const override { return std::string(name()); }
   struct Options {
     bool crystal_starts = true;   // false: --fault no-crystal, MOSC never becomes valid
     std::uint32_t crystal_hz = 16'000'000;

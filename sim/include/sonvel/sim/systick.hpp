@@ -16,8 +16,10 @@
 
 namespace sonvel::sim {
 
-class SysTick : public RegisterModel {
+class SysTick : public RegisterModel, public EventTarget {
  public:
+  void on_event(unsigned, std::uint64_t) override { reached_zero(); }  // the count reaching zero
+  std::string event_target_name() const override { return std::string(name()); }
   SysTick(Scheduler& scheduler, const SystemControl& clock, Nvic& nvic);
 
   void reset() override;

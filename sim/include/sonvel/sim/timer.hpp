@@ -19,8 +19,10 @@
 
 namespace sonvel::sim {
 
-class GpTimer : public RegisterModel {
+class GpTimer : public RegisterModel, public EventTarget {
  public:
+  void on_event(unsigned, std::uint64_t) override { timeout(); }  // the count's time-out
+  std::string event_target_name() const override { return std::string(name()); }
   // index 0..5: window, gate and interrupts from the chip table.
   GpTimer(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine timer_a_irq);
 

@@ -29,8 +29,11 @@
 
 namespace sonvel::sim {
 
-class Uart : public RegisterModel {
+class Uart : public RegisterModel, public EventTarget {
  public:
+  enum Event : unsigned { kBitBoundary, kReceiveTimeout };
+  void on_event(unsigned what, std::uint64_t arg) override;
+  std::string event_target_name() const override { return std::string(name()); }
   // index 0 or 1: window, gate and interrupt from the chip table.
   Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine irq);
 
