@@ -266,7 +266,6 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   SONVEL_SAME_FIELD(cycles, count);
   SONVEL_SAME_FIELD(quiet_until, limit);
   SONVEL_SAME_FIELD(current, tag);
-  SONVEL_SAME_FIELD(previous, prev_tag);
   SONVEL_SAME_FIELD(previous_next, prev_next);
   SONVEL_SAME_FIELD(previous_fall, prev_fall);
   SONVEL_SAME_FIELD(previous_jump, prev_jump);
@@ -275,7 +274,10 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   SONVEL_SAME_FIELD(access_index, scratch);
 #undef SONVEL_SAME_FIELD
   static_assert(sizeof(Cpu::BlockAccounting) == sizeof(uc_block_state));
-  check(uc_block_accounting(uc_, reinterpret_cast<uc_block_state*>(&acct_), block_cost_hook, this), "block accounting");
+  uc_block_state* state = nullptr;
+  check(uc_block_accounting(uc_, block_cost_hook, this, &state), "block accounting");
+  acct_ = reinterpret_cast<BlockAccounting*>(state);
+  *acct_ = BlockAccounting{};
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0),
         "memory hook");
@@ -334,17 +336,17 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
   anchor_cycles_ = edge;
   clock_hz_ = hz;
   period_ = period_of(hz);
-  acct_.quiet_until = 0;
+  acct_->quiet_until = 0;
 }
 
-Picos Cpu::cpu_time() const { return time_of(acct_.cycles); }
+Picos Cpu::cpu_time() const { return time_of(acct_->cycles); }
 
 Picos Cpu::time_of(std::uint64_t cycles) const {
   if (cycles >= anchor_cycles_) return anchor_time_ + (cycles - anchor_cycles_) * period_;
   return anchor_time_ - (anchor_cycles_ - cycles) * period_;
 }
 
-void Cpu::update_time() { advance_to_cycle(acct_.cycles); }
+void Cpu::update_time() { advance_to_cycle(acct_->cycles); }
 
 // Brings the peripherals to the moment the processor reaches `cycle`. Events
 // run one time at a time, because one of them may change the clock and so
@@ -514,17 +516,17 @@ StopInfo Cpu::run(const RunLimits& limits) {
       break;
     }
     set_previous(nullptr);
-    acct_.current = nullptr;
-    acct_.quiet_until = 0;
+    acct_->current = nullptr;
+    acct_->quiet_until = 0;
     invalid_address_ = 0;
     invalid_write_ = invalid_fetch_ = false;
-    acct_.block_start = reg(UC_ARM_REG_PC);
+    acct_->block_start = reg(UC_ARM_REG_PC);
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
     if (stop_) break;
     if (err == UC_ERR_OK) {
       // Unicorn ends the run after WFI or WFE: the block that held it is done.
-      if (acct_.previous != nullptr) acct_.cycles += acct_.previous->cycles;
+      if (previous() != nullptr) acct_->cycles += previous()->cycles;
       set_previous(nullptr);
       if (after_sleep_instruction()) sleep();
       continue;
@@ -549,7 +551,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
     }
     // Unicorn stops on an access to memory the chip does not have.
     PendingFault f;
-    f.pc = acct_.block_start;
+    f.pc = acct_->block_start;
     f.address = invalid_address_;
     if (invalid_fetch_ || err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
       f.cfsr = scs::kIbuserr;
@@ -566,7 +568,7 @@ StopInfo Cpu::run(const RunLimits& limits) {
   }
   limits_ = nullptr;
   set_previous(nullptr);
-  acct_.current = nullptr;
+  acct_->current = nullptr;
   if (step_hook_on_ && watchpoints_.empty()) update_code_hooks();
   if (stop_->reason == StopReason::Watchpoint && watch_resume_ == stop_->pc) settle_watch_stop();
   return *stop_;
@@ -605,7 +607,7 @@ void Cpu::sleep() {
     if (until == std::numeric_limits<Picos>::max()) until = now + kPicosPerSecond;
     if (until <= now) until = now + period_;
     const std::uint64_t asleep = (until - now + period_ - 1) / period_;
-    acct_.cycles += asleep;
+    acct_->cycles += asleep;
     sleep_cycles_ += asleep;
     update_time();
     if (cpu_time() >= limits_->until) return;
@@ -615,19 +617,19 @@ void Cpu::sleep() {
 void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::string handler) {
   if (stop_) return;
   stop_ = StopInfo{reason, std::move(message), std::move(handler), pc};
-  acct_.quiet_until = 0;
+  acct_->quiet_until = 0;
   // A stop before the block about to run leaves the PC at its start: with a
   // code hook present, Unicorn's own PC still points into the previous block.
   // (Writing the PC inside a hook also cancels a stop requested before it.)
-  if (pc == acct_.block_start && (reg(UC_ARM_REG_PC) & ~1u) != pc) set_reg(UC_ARM_REG_PC, pc);
+  if (pc == acct_->block_start && (reg(UC_ARM_REG_PC) & ~1u) != pc) set_reg(UC_ARM_REG_PC, pc);
   uc_emu_stop(uc_);
 }
 
+// `block` is the current one, or none.
 void Cpu::set_previous(const BlockInfo* block) {
-  acct_.previous = block;
-  acct_.previous_next = block != nullptr ? block->next_address : 1;
-  acct_.previous_fall = block != nullptr ? block->fall_cycles : 0;
-  acct_.previous_jump = block != nullptr ? block->jump_cycles : 0;
+  acct_->previous_next = block != nullptr ? block->next_address : 1;
+  acct_->previous_fall = block != nullptr ? block->fall_cycles : 0;
+  acct_->previous_jump = block != nullptr ? block->jump_cycles : 0;
 }
 
 // A block entry that the translated code did not take quickly (see
@@ -643,17 +645,17 @@ const BlockInfo& Cpu::translated_block(std::uint32_t address, std::uint32_t size
 
 void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
   const BlockInfo& block = address >= chip::kSram.base ? block_at(address, size) : front_block(address, size);
-  acct_.current = &block;
-  acct_.block_start = address;
-  acct_.access_index = 0;
-  const BlockInfo* previous = acct_.previous;
+  const BlockInfo* previous = this->previous();
+  acct_->current = &block;
+  acct_->block_start = address;
+  acct_->access_index = 0;
   set_previous(nullptr);
   if (!first_block_) resume_at_.reset();
   first_block_ = false;
   update_time();
   // FP blocks need no look while the FPU is on, unless a lazy save is pending.
-  acct_.unchecked = scs_.fpu_enabled() && !scs_.lazy_state_pending() ? kCheckFp : 0;
-  acct_.quiet_until = 0;
+  acct_->unchecked = scs_.fpu_enabled() && !scs_.lazy_state_pending() ? kCheckFp : 0;
+  acct_->quiet_until = 0;
 
   if (pending_fault_) {
     const PendingFault f = *pending_fault_;
@@ -694,7 +696,7 @@ void Cpu::check_block(std::uint32_t address, std::uint32_t size) {
     // The first FP instruction since a lazy entry saves the state into the
     // reserved space (counted at the start of its block).
     scs_.set_lazy_state_pending(false);
-    acct_.cycles += kFpStateCycles;
+    acct_->cycles += kFpStateCycles;
     update_time();
   }
 
@@ -728,8 +730,8 @@ void Cpu::forget_blocks() {
   for (const CodeRange& r : kCodeRanges) remove_translations(uc_, r.begin, r.end);
   std::memset(static_cast<void*>(front_.get()), 0, kFrontSlots * sizeof(CacheSlot));
   set_previous(nullptr);
-  acct_.current = nullptr;
-  acct_.quiet_until = 0;
+  acct_->current = nullptr;
+  acct_->quiet_until = 0;
   blocks_.clear();
 }
 
@@ -756,15 +758,15 @@ void Cpu::settle() {
     return;
   const Picos until = horizon();
   if (until == std::numeric_limits<Picos>::max()) {
-    acct_.quiet_until = std::numeric_limits<std::uint64_t>::max();
+    acct_->quiet_until = std::numeric_limits<std::uint64_t>::max();
   } else if (until <= anchor_time_) {
-    acct_.quiet_until = anchor_cycles_;
+    acct_->quiet_until = anchor_cycles_;
   } else {
-    acct_.quiet_until = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
+    acct_->quiet_until = anchor_cycles_ + (until - anchor_time_ + period_ - 1) / period_;
   }
   // The translated code does not read the stop signal's flag: check_block()
   // does, at least this often.
-  if (interrupt_flag_ != nullptr) acct_.quiet_until = std::min(acct_.quiet_until, acct_.cycles + kSignalPollCycles);
+  if (interrupt_flag_ != nullptr) acct_->quiet_until = std::min(acct_->quiet_until, acct_->cycles + kSignalPollCycles);
 }
 
 
@@ -800,7 +802,7 @@ bool Cpu::fast_forward_delay(const BlockInfo& block) {
     if (skip == 0) break;
     count -= static_cast<std::uint32_t>(skip);
     left -= skip;
-    acct_.cycles += skip * block.taken_cycles;
+    acct_->cycles += skip * block.taken_cycles;
     moved = true;
     update_time();
     if (!may_run_on()) break;
@@ -847,7 +849,7 @@ bool Cpu::fast_forward_spin(const BlockInfo& block) {
     const Picos until = skip_horizon(reads_registers, block.last_load_cycle);
     const std::uint64_t turns = turns_to(until, block.taken_cycles, std::numeric_limits<std::uint64_t>::max());
     if (turns == 0) break;
-    acct_.cycles += turns * block.taken_cycles;
+    acct_->cycles += turns * block.taken_cycles;
     update_time();
     if (!may_run_on()) break;
     // Only an interrupt handler changes memory, but an event may have changed
@@ -883,7 +885,7 @@ bool Cpu::fast_forward_counted_poll(const BlockInfo& poll, const BlockInfo& coun
     if (skip == 0) break;
     count -= static_cast<std::uint32_t>(skip);
     left -= skip;
-    acct_.cycles += skip * turn;
+    acct_->cycles += skip * turn;
     moved = true;
     update_time();
     if (!may_run_on() || reads_registers) break;
@@ -1001,7 +1003,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
   // A single step that enters an exception ends at the handler's first instruction.
   if (limits_ != nullptr && limits_->single_step) step_seen_ = 1;
   return_address_[exception] = return_address & ~1u;
-  const std::uint64_t start = acct_.cycles;
+  const std::uint64_t start = acct_->cycles;
   // An extended frame: with lazy stacking (FPCCR.LSPEN) the FP state's space
   // is reserved and LSPACT set, the save paid by the handler's first FP
   // instruction; without it the state is stacked on entry.
@@ -1010,7 +1012,7 @@ void Cpu::enter_exception(unsigned exception, std::uint32_t return_address) {
     if (scs_.fpccr() & scs::kLspen) scs_.set_lazy_state_pending(true);
     else entry += kFpStateCycles;
   }
-  acct_.cycles += entry;
+  acct_->cycles += entry;
   exception_cycles_ += entry;
   if (stacking_failed_) {
     take_stacking_fault(exception, before, return_address, start);
@@ -1051,22 +1053,22 @@ void Cpu::take_stacking_fault(unsigned exception, int level, std::uint32_t retur
 std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
   // A write may pend an interrupt, change the clock or schedule an event: the
   // next block is checked. A read is seen to in after_read().
-  if (write) acct_.quiet_until = 0;
-  const BlockInfo* block = acct_.current;
-  std::uint32_t pc = acct_.block_start;
-  std::uint64_t cycle = acct_.cycles;
-  if (block == nullptr || block->address != acct_.block_start) {
+  if (write) acct_->quiet_until = 0;
+  const BlockInfo* block = acct_->current;
+  std::uint32_t pc = acct_->block_start;
+  std::uint64_t cycle = acct_->cycles;
+  if (block == nullptr || block->address != acct_->block_start) {
     // Outside a translated block (a debugger or the harness): no cycle to find.
-    access_cycle_ = acct_.cycles;
-    advance_to_cycle(acct_.cycles);
+    access_cycle_ = acct_->cycles;
+    advance_to_cycle(acct_->cycles);
     note_next_event(scheduler_.next_time());
-    return access_pc(acct_.block_start, address, write);
+    return access_pc(acct_->block_start, address, write);
   }
   // The usual case, the block's only load (or store), is found here; the
   // access happens after the block's instructions before it.
   const BlockAccess* access = nullptr;
-  if (const std::int32_t only = write ? block->only_store : block->only_load; only >= 0 && acct_.access_index == 0) {
-    acct_.access_index = static_cast<std::size_t>(only) + 1;
+  if (const std::int32_t only = write ? block->only_store : block->only_load; only >= 0 && acct_->access_index == 0) {
+    acct_->access_index = static_cast<std::size_t>(only) + 1;
     access = &block->accesses[static_cast<std::size_t>(only)];
   } else {
     access = find_block_access(*block, address, write);
@@ -1094,7 +1096,7 @@ std::uint32_t Cpu::prepare_access(std::uint32_t address, bool write) {
 void Cpu::after_read() {
   const std::optional<Picos> next = scheduler_.next_time();
   const bool same_next = next.has_value() == event_at_access_ && (!next || *next == event_at_access_time_);
-  if (pending_fault_ || nvic_.has_pending() || !same_next) acct_.quiet_until = 0;
+  if (pending_fault_ || nvic_.has_pending() || !same_next) acct_->quiet_until = 0;
 }
 
 // Accesses of one block come in program order, so the search continues after
@@ -1103,14 +1105,14 @@ void Cpu::after_read() {
 // registers are not read.
 const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t address, bool write) {
   // The usual case: the block's only load (or store) is the one.
-  if (const std::int32_t only = write ? block.only_store : block.only_load; only >= 0 && acct_.access_index == 0) {
-    acct_.access_index = static_cast<std::size_t>(only) + 1;
+  if (const std::int32_t only = write ? block.only_store : block.only_load; only >= 0 && acct_->access_index == 0) {
+    acct_->access_index = static_cast<std::size_t>(only) + 1;
     return &block.accesses[static_cast<std::size_t>(only)];
   }
   const auto r = [this](unsigned n) { return n == 15 ? 0u : reg(general_register(n)); };
   const std::size_t count = block.accesses.size();
   for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t from = pass == 0 ? acct_.access_index : 0;
+    const std::size_t from = pass == 0 ? acct_->access_index : 0;
     std::size_t candidates = 0;
     for (std::size_t i = from; i < count; ++i) candidates += block.accesses[i].instruction.store == write ? 1 : 0;
     for (std::size_t i = from; i < count; ++i) {
@@ -1122,7 +1124,7 @@ const BlockAccess* Cpu::find_block_access(const BlockInfo& block, std::uint32_t 
         match = !range.known || (address >= range.first && address <= range.last);
       }
       if (match) {
-        acct_.access_index = i + 1;
+        acct_->access_index = i + 1;
         return &block.accesses[i];
       }
       --candidates;
@@ -1192,7 +1194,7 @@ void Cpu::take_fault(const PendingFault& fault) {
 void Cpu::on_bus_fault(const BusFault& fault) {
   // Acting inside the MMIO callback would repeat the access on resume; the
   // fault is taken at the next block boundary instead.
-  acct_.quiet_until = 0;
+  acct_->quiet_until = 0;
   if (!pending_fault_)
     pending_fault_ = PendingFault{Nvic::kBusFault, scs::kPreciserr | scs::kBfarvalid, fault.address,
                                   fault.pc, "bus fault: " + fault.message};
@@ -1205,7 +1207,7 @@ void Cpu::on_invalid_memory(bool write, bool fetch, std::uint32_t address) {
 }
 
 void Cpu::on_interrupt(std::uint32_t number) {
-  acct_.quiet_until = 0;
+  acct_->quiet_until = 0;
   if (stop_) {
     // A fetch that faults again before any block starts: the stop stands.
     uc_emu_stop(uc_);
@@ -1258,8 +1260,8 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   // The block that returned ends in the branch to EXC_RETURN: count it now,
   // so that the return happens at its end.
-  if (acct_.previous != nullptr) {
-    acct_.cycles += acct_.previous->taken_cycles;
+  if (previous() != nullptr) {
+    acct_->cycles += previous()->taken_cycles;
     set_previous(nullptr);
   }
   nvic_.deactivate(exception);
@@ -1281,15 +1283,15 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   }
   if (!open_records_.empty()) {
     ExceptionRecord& r = records_[open_records_.back()];
-    const std::uint64_t end = acct_.cycles + (tail_chain ? 0 : return_cycles);
+    const std::uint64_t end = acct_->cycles + (tail_chain ? 0 : return_cycles);
     r.exit = time_of(end);
     r.cycles = end - record_start_cycles_.back();
     open_records_.pop_back();
     record_start_cycles_.pop_back();
   }
   if (tail_chain) {
-    const std::uint64_t start = acct_.cycles;
-    acct_.cycles += kTailChainCycles;
+    const std::uint64_t start = acct_->cycles;
+    acct_->cycles += kTailChainCycles;
     exception_cycles_ += kTailChainCycles;
     return_address_[next] = return_address_[exception];
     set_reg(UC_ARM_REG_LR, exc_return);
@@ -1304,7 +1306,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
          exc_return);
     return;
   }
-  acct_.cycles += return_cycles;
+  acct_->cycles += return_cycles;
   exception_cycles_ += return_cycles;
   set_reg(UC_ARM_REG_R0, frame[0]);
   set_reg(UC_ARM_REG_R1, frame[1]);
@@ -1533,13 +1535,13 @@ void Cpu::stop_before_watched_access(std::uint32_t address) {
 std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
   // The instructions of the current block that ran before `pc`.
   std::uint64_t before = 0;
-  if (pc < acct_.block_start || pc - acct_.block_start > 0x1000) return 0;
+  if (pc < acct_->block_start || pc - acct_->block_start > 0x1000) return 0;
   Instruction previous;
-  for (std::uint32_t at = acct_.block_start; at < pc;) {
+  for (std::uint32_t at = acct_->block_start; at < pc;) {
     std::uint16_t half[2] = {0, 0};
     if (!read_memory(at, half, 4) && !read_memory(at, half, 2)) break;
     const Instruction in = decode_thumb(at, half[0], half[1]);
-    before += cycles_after(at == acct_.block_start ? nullptr : &previous, in);
+    before += cycles_after(at == acct_->block_start ? nullptr : &previous, in);
     previous = in;
     at += in.length;
   }
@@ -1549,10 +1551,10 @@ std::uint64_t Cpu::cycles_before(std::uint32_t pc) const {
 void Cpu::stop_in_block(StopReason reason, std::string message, std::uint32_t pc) {
   if (stop_) return;
   // The run ends inside a block: its instructions before `pc` have run and are counted.
-  acct_.cycles += cycles_before(pc);
+  acct_->cycles += cycles_before(pc);
   set_previous(nullptr);
-  acct_.current = nullptr;
-  acct_.block_start = pc;
+  acct_->current = nullptr;
+  acct_->block_start = pc;
   update_time();
   stop(reason, std::move(message), pc);
 }

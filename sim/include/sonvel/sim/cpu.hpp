@@ -128,10 +128,10 @@ class Cpu {
 
   void set_clock_hz(std::uint32_t hz);
   std::uint32_t clock_hz() const { return clock_hz_; }
-  std::uint64_t cycles() const { return acct_.cycles; }
+  std::uint64_t cycles() const { return acct_->cycles; }
   // The cycle of the register access under way (the reading or writing
   // instruction's), or the present cycle between accesses.
-  std::uint64_t access_cycle() const { return std::max(access_cycle_, acct_.cycles); }
+  std::uint64_t access_cycle() const { return std::max(access_cycle_, acct_->cycles); }
   // Cycles of exception entry, return and tail-chaining, and cycles asleep
   // in WFI or WFE, since power-on (the DWT's EXCCNT and SLEEPCNT count them).
   std::uint64_t exception_cycles() const { return exception_cycles_; }
@@ -216,7 +216,7 @@ class Cpu {
   void after_read();
   // The block running now. Unicorn's own PC is only brought up to date when
   // execution leaves its chained blocks, so MMIO callbacks use this instead.
-  std::uint32_t block_start() const { return acct_.block_start; }
+  std::uint32_t block_start() const { return acct_->block_start; }
 
  private:
   // Unicorn's own register ids, for the model's internal use.
@@ -276,22 +276,25 @@ class Cpu {
   Picos period_ = period_of(chip::kPioscHz);
   // What the engine's translated code reads and writes at each block's
   // entry, without a call: it charges the previous block's cycles and, unless
-  // a check is due, makes this block the previous and current one; otherwise
-  // it calls on_block(). cpu.cpp checks that the engine's layout agrees.
+  // a check is due, makes this block the current one, to be charged at the
+  // next entry; otherwise it calls on_block(). The engine keeps it beside the
+  // CPU's state; cpu.cpp checks that the layouts agree.
   struct BlockAccounting {
     std::uint64_t cycles = 0;
     // Blocks entered before cycle quiet_until need no checks (a register
     // access, an exception or a stop sets it to 0).
     std::uint64_t quiet_until = 0;
-    const BlockInfo* current = nullptr;   // the block running now
-    const BlockInfo* previous = nullptr;  // the block charged at the next entry, or none
-    // previous's cost, kept apart so the translated code follows no pointer.
+    const BlockInfo* current = nullptr;  // the block running now
+    // The cost charged at the next entry: current's, or none (next 1, an odd
+    // address, and 0 cycles), kept apart so the translated code follows no pointer.
     std::uint32_t previous_next = 1, previous_fall = 0, previous_jump = 0;
     std::uint32_t unchecked = 0;     // checks that need no call (kCheckFp with the FPU on)
     std::uint32_t block_start = 0;
     std::uint32_t access_index = 0;  // after the last access found in current
   };
-  BlockAccounting acct_;
+  BlockAccounting* acct_ = nullptr;
+  // The block charged at the next entry (current), or none.
+  const BlockInfo* previous() const { return acct_->previous_next != 1 ? acct_->current : nullptr; }
   std::uint64_t access_cycle_ = 0;
   std::uint64_t exception_cycles_ = 0, sleep_cycles_ = 0;
   std::uint64_t anchor_cycles_ = 0;
