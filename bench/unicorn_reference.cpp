@@ -50,7 +50,7 @@ void check(uc_err err, const char* what) {
 
 UnicornReference::UnicornReference(const sim::ElfImage& image) : engine_(std::make_unique<Engine>()) {
   uc_engine*& uc = engine_->uc;
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");  // the Cortex-M4, as the board opens it
   check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
   check(uc_mem_map(uc, sim::chip::kFlash.base, sim::chip::kFlash.size, UC_PROT_READ | UC_PROT_EXEC), "flash");
   check(uc_mem_map(uc, sim::chip::kSram.base, sim::chip::kSram.size, UC_PROT_ALL), "sram");
