@@ -583,11 +583,11 @@ void Cpu::settle_watch_stop() {
   if (pc == stop_->pc) return;
   std::uint16_t half[2] = {0, 0};
   if (read_memory(stop_->pc, half, 4) || read_memory(stop_->pc, half, 2)) {
-    acct_.cycles += decode_thumb(stop_->pc, half[0], half[1]).cycles;
+    acct_->cycles += decode_thumb(stop_->pc, half[0], half[1]).cycles;
     update_time();
   }
   watch_resume_ = 1;
-  acct_.block_start = pc;
+  acct_->block_start = pc;
   stop_->pc = pc;
 }
 
