@@ -1,14 +1,15 @@
 #pragma once
-// What a CI run checks: the console expectations given as options and a
-// scenario's steps; when the run may end, and its verdict.
+// What a CI run checks: a scenario's steps and the console expectations
+// given as options, which are a scenario too (one runner checks both); when
+// the run may end, and its verdict.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 #include "run_outputs.hpp"
-#include "sonvel/sim/assertions.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/time.hpp"
 
@@ -50,11 +51,9 @@ class RunChecks {
   std::optional<std::string> failure() const;
   bool all_met() const;
 
-  sonvel::sim::Board& board_;
   bool active_ = false;
   bool waits_ = false;
-  std::optional<sonvel::sim::ConsoleChecker> checker_;
-  std::unique_ptr<sonvel::sim::ScenarioRunner> runner_;
+  std::vector<std::unique_ptr<sonvel::sim::ScenarioRunner>> runners_;  // the file's, the options'
   std::optional<sonvel::sim::Picos> timeout_;
   std::function<bool()> decided_;
   std::string name_ = "console expectations";

@@ -492,12 +492,47 @@ void apply_step(Board& board, const Step& step) {
   }
 }
 
+Scenario expectations_scenario(const std::vector<std::string>& lines, const std::vector<std::string>& texts,
+                               const std::vector<std::string>& fail_texts) {
+  Scenario scenario;
+  scenario.fail_texts = fail_texts;
+  scenario.expect_texts = texts;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Step step;
+    step.kind = Step::Kind::WaitLine;
+    step.text = lines[i];
+    step.timeout = kMaxDuration;
+    step.where = "expected line " + in_quotes(lines[i]) + " not seen (expect-line " + std::to_string(i + 1) + " of " +
+                 std::to_string(lines.size()) + ")";
+    scenario.steps.push_back(std::move(step));
+  }
+  return scenario;
+}
+
 ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario) : board_(board), scenario_(std::move(scenario)) {
   for (const std::string& text : scenario_.fail_texts) fail_texts_.emplace_back(text);
+  for (const std::string& text : scenario_.expect_texts) expect_texts_.emplace_back(text);
+  text_seen_.assign(expect_texts_.size(), false);
   board_.on_console_byte([this](std::uint8_t byte, Picos) { on_console(byte); });
 }
 
 void ScenarioRunner::start() { advance(); }
+
+bool ScenarioRunner::done() const {
+  if (next_ < scenario_.steps.size() || waiting_) return false;
+  return std::find(text_seen_.begin(), text_seen_.end(), false) == text_seen_.end();
+}
+
+std::string ScenarioRunner::unmet() const {
+  if (next_ < scenario_.steps.size() || waiting_) {
+    // The steps of the command line's expectations say themselves what is missing.
+    const std::string& where = scenario_.steps[waiting_ ? next_ - 1 : next_].where;
+    return scenario_.file.empty() ? where : where + " not done";
+  }
+  for (std::size_t i = 0; i < expect_texts_.size(); ++i)
+    if (!text_seen_[i]) return "expected text " + in_quotes(expect_texts_[i].text()) + " not seen";
+  return "";
+}
 
 std::string ScenarioRunner::current() const {
   if (next_ == 0) return scenario_.file + ": before the first step";
@@ -592,13 +627,16 @@ void ScenarioRunner::on_console(std::uint8_t byte) {
   if (failure_) return;
   for (TextWatch& watch : fail_texts_) {
     if (watch.feed(byte)) {
-      failure_ = scenario_.file + ": fail text " + in_quotes(watch.text()) + " seen at " + format_duration(board_.now());
+      failure_ = (scenario_.file.empty() ? "" : scenario_.file + ": ") + "fail text " + in_quotes(watch.text()) +
+                 " seen at " + format_duration(board_.now());
       waiting_ = false;
       board_.scheduler().cancel(timeout_event_);
       next_ = scenario_.steps.size();
       return;
     }
   }
+  for (std::size_t i = 0; i < expect_texts_.size(); ++i)
+    if (expect_texts_[i].feed(byte)) text_seen_[i] = true;
   if (waiting_ && text_watch_ && text_watch_->feed(byte)) {
     finish_wait();
     return;

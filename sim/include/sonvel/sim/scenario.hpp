@@ -84,11 +84,12 @@ struct Step {
 };
 
 struct Scenario {
-  std::string file;
+  std::string file;  // "" for the one the command line's expectations make
   std::string name;
   std::optional<Picos> timeout;
   Picos step_timeout = 10 * kPicosPerSecond;
   std::vector<std::string> fail_texts;
+  std::vector<std::string> expect_texts;  // must appear anywhere in the console bytes, in any order
   Scene scene;  // empty: none given
   std::vector<Step> steps;
 };
@@ -110,6 +111,12 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file);
 // Reads and parses a scenario file (at most 1 MiB).
 Scenario load_scenario(const std::string& path);
 
+// The scenario that console expectations given as options stand for: a
+// wait-line step for each line, in order, with no time limit of its own (the
+// run's timeout bounds them), texts that must appear anywhere, and fail texts.
+Scenario expectations_scenario(const std::vector<std::string>& lines, const std::vector<std::string>& texts,
+                               const std::vector<std::string>& fail_texts);
+
 // Applies a set, drive-pin or type step to the board now (a drive-pin with `for`
 // schedules its release). Other kinds throw std::logic_error.
 void apply_step(Board& board, const Step& step);
@@ -129,7 +136,12 @@ class ScenarioRunner final : public EventTarget {
 
   // Takes the first steps at the board's present time.
   void start();
-  bool done() const { return next_ >= scenario_.steps.size() && !waiting_; }
+  bool done() const;
+  // Something must come before the run can pass (fail texts alone wait for nothing).
+  bool waits() const { return !scenario_.steps.empty() || !scenario_.expect_texts.empty(); }
+  // What has not come yet, "" when done: "demo.yaml:12: step 3 (wait-line 'x') not done",
+  // "expected text 'x' not seen".
+  std::string unmet() const;
   const std::optional<std::string>& failure() const { return failure_; }
   // The step the run is on: "demo.yaml:12: step 3 (wait-line 'Range Finder example')".
   std::string current() const;
@@ -153,6 +165,8 @@ class ScenarioRunner final : public EventTarget {
   ReportLines reports_;
   std::optional<TextWatch> text_watch_;
   std::vector<TextWatch> fail_texts_;
+  std::vector<TextWatch> expect_texts_;
+  std::vector<bool> text_seen_;
   std::optional<std::string> failure_;
 };
 
