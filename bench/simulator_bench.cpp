@@ -14,11 +14,18 @@
 //   Cli/*       the sonvel-sim process: start-up to the banner, a misspelt
 //               option refused, a 10 s run, and the peak memory of a 100 s
 //               and a 10,000 s run
+//   Gdb/*       a debugger attaching to a paced (--realtime) run that a client
+//               detached from: connect to the stop reply, over loopback
 // The table at the end gives each median (and min / max of the repetitions)
 // beside its reference and its goal.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +257,84 @@ void cli_memory(benchmark::State& state, const char* time) {
   state.counters["peak_MB"] = peak;
 }
 
+// --- a debugger attaching ---
+
+// "$payload#cs".
+std::string gdb_packet(const std::string& payload) {
+  unsigned sum = 0;
+  for (const unsigned char c : payload) sum = (sum + c) & 0xFF;
+  char check[4];
+  std::snprintf(check, sizeof check, "#%02x", sum);
+  std::string packet(1, '$');
+  packet += payload;
+  packet += check;
+  return packet;
+}
+
+// Reads until a whole packet ("$...#cs") came; false when the connection ends first.
+bool gdb_reply(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t hash = got.find('#', got.find('$'));
+    if (got.find('$') != std::string::npos && hash != std::string::npos && got.size() >= hash + 3) return true;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A paced run of the shipped image with its gdb server; each iteration
+// connects, asks for the stop reason, and detaches (the run goes on).
+void gdb_reconnect(benchmark::State& state) {
+  const std::string err = "/tmp/sonvel_bench_gdb_" + std::to_string(::getpid()) + ".err";
+  std::vector<std::string> args = {SONVEL_SIM_BINARY, "--realtime", "--gdb", "0", "--console", "/dev/null",
+                                   SONVEL_FIRMWARE_ELF};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no sonvel-sim");
+  posix_spawn_file_actions_destroy(&files);
+  unsigned port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("127.0.0.1:");
+    if (at != std::string::npos) port = static_cast<unsigned>(std::stoul(text.substr(at + 10)));
+    else ::usleep(10'000);
+  }
+  if (port == 0) throw std::runtime_error("sonvel-sim did not say its gdb port");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("no gdb server");
+    const std::string ask = gdb_packet("?");
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    if (!gdb_reply(fd)) throw std::runtime_error("no stop reply");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::string detach(1, '+');
+    detach += gdb_packet("D");
+    ::send(fd, detach.data(), detach.size(), MSG_NOSIGNAL);
+    gdb_reply(fd);
+    ::close(fd);
+    ::usleep(13'000);  // the run goes on a while: a slice and a bit
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::unlink(err.c_str());
+}
+
 // The same CoreMark image on QEMU, which exits 0 when CoreMark validated its
 // CRCs. A run of one iteration is timed too and taken off, so that neither
 // QEMU's start-up nor CoreMark's set-up is counted.
@@ -355,6 +440,8 @@ void print_table(const Collector& c) {
               range(c.figure("Cli/refused", "time_ms"), "%.1f").c_str(), "", "");
   std::printf("%-34s %-30s %-30s %s\n", "10 s run, ms", range(c.figure("Cli/10s", "time_ms"), "%.1f").c_str(),
               "", "<= 15");
+  std::printf("%-34s %-30s %-30s %s\n", "gdb attach to a paced run, ms",
+              range(c.figure("Gdb/reconnect", "time_ms"), "%.2f").c_str(), "", "");
   const Figure short_run = c.figure("Cli/100s", "peak_MB");
   const Figure long_run = c.figure("Cli/10000s", "peak_MB");
   std::printf("%-34s %-30s %-30s growth %.2f MB (goal <= 2)\n", "Peak memory of 10,000 s, MB", range(long_run, "%.1f").c_str(),
@@ -405,6 +492,8 @@ int main(int argc, char** argv) {
                       ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1), 3);
   with_statistics(benchmark::RegisterBenchmark("Cli/10000s", cli_memory, "10000s")
                       ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1), 3);
+  with_statistics(benchmark::RegisterBenchmark("Gdb/reconnect", gdb_reconnect)
+                      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20));
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   print_table(collector);

@@ -481,7 +481,7 @@ TEST(GdbProtocol, ASecondClientIsRefusedWithTheReason) {
 
 // What the memory map declares reads: the whole System Control Space in one
 // packet (CPUID as the datasheet gives it), the rest of the private
-// peripheral bus, and the bit-band aliases, where word n of the alias of a
+// peripheral bus with its debug units, and the bit-band aliases, where word n of the alias of a
 // byte at offset b is bit n % 8 of byte b + n / 8 (32 alias bytes a byte).
 TEST(GdbProtocol, EveryRegionOfTheMemoryMapReads) {
   if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
@@ -498,10 +498,25 @@ TEST(GdbProtocol, EveryRegionOfTheMemoryMapReads) {
   const std::string scs = client.reply().value_or("");
   ASSERT_EQ(scs.size(), 2u * 0x1000);
   EXPECT_EQ(sim::gdb::parse_hex_le32(scs.substr(2 * 0xD00, 8)), 0x410FC241u);  // CPUID, Cortex-M4 r0p1
-  for (const char* unit : {"me0000000,100", "me0001000,100", "me0002000,100", "me00ff000,100"}) {
+  for (const char* unit : {"me0000000,100", "me0001000,100", "me0002000,100", "me0040000,100", "me00ff000,100"}) {
     SCOPED_TRACE(unit);
     client.send(packet(unit));
     EXPECT_EQ(client.reply().value_or("").size(), 2u * 0x100);
+  }
+  // The debug units' identification as the Cortex-M4 TRM gives it: DWT_CTRL's
+  // NUMCOMP 4, FP_CTRL's NUM_CODE 6 and NUM_LIT 2, the ROM table's first
+  // entry pointing at the SCS (0xE00FF000 + 0xFFF0F000, present).
+  struct Word {
+    const char* address;
+    std::uint32_t mask, value;
+  };
+  for (const Word w : {Word{"e0001000", 0xF0000000u, 0x40000000u}, Word{"e0002000", 0x00000FF0u, 0x00000260u},
+                       Word{"e00ff000", 0xFFFFFFFFu, 0xFFF0F003u}}) {
+    SCOPED_TRACE(w.address);
+    client.send(packet(std::string("m") + w.address + ",4"));
+    const auto word = sim::gdb::parse_hex_le32(client.reply().value_or(""));
+    ASSERT_TRUE(word.has_value());
+    EXPECT_EQ(*word & w.mask, w.value);
   }
   // 0xA5 at SRAM offset 0x7000: bits 0, 2, 5, 7.
   client.send(packet("M20007000,1:a5"));
