@@ -22,7 +22,7 @@ LineSource::LineSource(const std::string& where) {
   if (where == "-") {
     fd_ = STDIN_FILENO;
     struct stat st {};
-    live_ = ::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode);
+    live_ = ::fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(fd_) != 0);
     return;
   }
   struct stat st {};

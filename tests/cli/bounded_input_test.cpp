@@ -73,11 +73,7 @@ pid_t start_sim(std::vector<std::string> args, const std::string& name, const st
   return test_support::spawn(argv, {.stdin_path = stdin_path, .stderr_path = temp_path(name + ".err")});
 }
 
-double simulated_seconds(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_search(err, m, std::regex(R"(([0-9.]+) s simulated in)"))) return -1.0;
-  return std::stod(m[1]);
-}
+double simulated_seconds(const std::string& err) { return number_in(err, R"(([0-9.]+) s simulated in)"); }
 
 // A flood of valid lines, with or without a long delay in front (which keeps
 // every later line waiting), through a FIFO or standard input: the run reaches

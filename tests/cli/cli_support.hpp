@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,14 @@ class Background {
   std::string out_, err_;
   pid_t pid_ = -1;
 };
+
+// The number the first group of `pattern` finds in `text` (the summary's
+// figures), or -1 when it finds none.
+inline double number_in(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1.0;
+  return std::stod(m[1]);
+}
 
 // Waits up to `seconds` for `path` to exist (a link the simulator makes).
 inline bool wait_for_path(const std::string& path, double seconds = 10.0) {

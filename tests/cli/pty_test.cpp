@@ -73,11 +73,7 @@ TEST(Pty, DebugUartGoesWhereUart0Says) {
 }
 
 // The simulated-to-wall ratio the summary gives.
-double real_time_ratio(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_search(err, m, std::regex(R"(\(([0-9.]+)x real time\))"))) return -1.0;
-  return std::stod(m[1]);
-}
+double real_time_ratio(const std::string& err) { return number_in(err, R"(\(([0-9.]+)x real time\))"); }
 
 TEST(Pty, PacingFollowsTheConsole) {
   SONVEL_NEED_FIRMWARE();
