@@ -51,6 +51,23 @@ TEST(Timing, CodeRewrittenByTheDebuggerIsCostedAnew) {
   EXPECT_EQ(cycles_of(h, "mix"), 16u);
 }
 
+// Code the program itself rewrites in SRAM runs and is costed anew: `movs r0,
+// #1; nop; nop; nop; bx lr` is 1 + 3 + 2 cycles (bx lr 2, as the delay loop
+// counts it), `movs r0, #2; bx lr` stored over it 1 + 2.
+TEST(Timing, CodeTheProgramRewritesInSramIsCostedAnew) {
+  Harness h(test::image("sram_code"));
+  h.call("sram_install");
+  for (int turn = 0; turn < 2; ++turn) {
+    const std::uint64_t before = h.cycles();
+    EXPECT_EQ(h.call("sram_code"), 1u) << "turn " << turn;
+    EXPECT_EQ(h.cycles() - before, 6u) << "turn " << turn;
+  }
+  h.call("sram_rewrite");
+  const std::uint64_t before = h.cycles();
+  EXPECT_EQ(h.call("sram_code"), 2u) << "the rewritten code runs";
+  EXPECT_EQ(h.cycles() - before, 3u);
+}
+
 TEST(Timing, ProcessorRunsAtTheSystemClock) {
   Harness h(test::image("core"));
   // delay(1000) is 3001 cycles; RCC values with the oscillator bypassed, so
