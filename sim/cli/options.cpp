@@ -29,13 +29,13 @@ const char kDescription[] =
     "us, a bare number is seconds.";
 
 const char kExitStatus[] =
-    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM, the q key or a\n"
-    "closed console pipe with nothing expected left unmet, or as soon as every\n"
-    "expectation was met; 1 when the firmware stopped in a fault or a handler that\n"
+    "Exit status: 0 when the run ended by time, Ctrl-C, SIGTERM, SIGHUP, the q key\n"
+    "or a closed console pipe with nothing expected left unmet, or as soon as\n"
+    "every expectation was met (without --time); 1 when the firmware stopped in a fault or a handler that\n"
     "loops on itself (or the simulator failed during the run); 2 for bad options or\n"
     "input (a bad --control line included); 3 when the run ended with an\n"
     "expectation unmet or a fail text was seen (one line on stderr names it); 4\n"
-    "when an output could not be written.";
+    "when an output could not be written (a FIFO output with no reader too).";
 
 // An empty value would quietly mean "not given".
 const CLI::Validator kNotEmpty(
@@ -139,7 +139,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
                  "step lines to apply while the board runs, one per line:\n"
                  "set target=35cm|none|silent, set fault=KIND,\n"
                  "set temperature=C, drive-pin pin=SW1 level=pressed\n"
-                 "for=200ms, delay 2s; from a FIFO (mkfifo), a file or -")
+                 "for=200ms, type \"text\\r\" (into UART1 RX), delay 2s;\n"
+                 "from a FIFO (mkfifo), a file or -")
       ->type_name("FIFO|FILE|-")
       ->check(kNotEmpty);
   app.add_flag("--no-keys", o.no_keys,
@@ -209,7 +210,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ->check(kNotEmpty);
   app.add_option("--timeout", timeout,
                  "how long to wait for the expectations, in simulated time\n"
-                 "(default 60 s when lines or texts are expected and --time is not given)")
+                 "(default 60 s with --expect-line, --expect-text or --fail-text\n"
+                 "and no --time; with --time the run goes on to it, watching\n"
+                 "the fail texts, once everything expected has come)")
       ->type_name("DURATION")
       ->check(kNotEmpty);
   app.add_option("--scenario", o.scenario, "steps that drive the board and check the firmware (YAML)")

@@ -48,7 +48,7 @@ struct Options {
   std::string web;        // --web [HOST:]PORT; empty: no web view
 };
 
-// The --timeout of a run with expected lines or texts and no --time or --timeout.
+// The --timeout of a run with --expect-line, --expect-text or --fail-text and no --time or --timeout.
 inline constexpr sonvel::sim::Picos kDefaultExpectTimeout = 60 * sonvel::sim::kPicosPerSecond;
 
 // Parses argv. Returns nullopt when --help was given (the help text is printed).
