@@ -188,6 +188,26 @@ async function shippedImage(browser) {
   const seen = await counts();
   check(seen.edges >= 20 && seen.echo >= 20, 'the strip has PB4 and PB5 edges', JSON.stringify(seen));
   check(seen.readings > 0, 'the plot has readings with the true distance 100 cm', JSON.stringify(seen));
+  // PB1's bytes, each at its start bit, for the strip's labels: a report line's text among them.
+  const decoded = await page.evaluate(() => String.fromCharCode(...window.sonvelView.bytes.map((b) => b[1])));
+  check(decoded.includes('\r\n CM_4: 99\r\n') || decoded.includes('\r\n CM_4: 100\r\n'), 'the strip\'s PB1 bytes decode to the report lines');
+  const spacing = await page.evaluate(() => {
+    const b = window.sonvelView.bytes.slice(-40);
+    return Math.min(...b.slice(1).map((x, i) => (x[0] - b[i][0]) / 1e3));
+  });
+  // Back to back within a line at 9600 baud 8N1: ten bits of 104.17 us, 1041.7 us from start bit to start bit.
+  check(Math.abs(spacing - 1041.7) < 1, 'consecutive bytes start 1041.7 us apart', `${spacing} us`);
+  await page.click('#strip-pause');
+  const frozen = await page.evaluate(() => window.sonvelView.frozenAt);
+  await page.click('#zoom-in');
+  check(await page.textContent('#strip-span') === '100 ms across', 'zoom + halves the strip\'s span', await page.textContent('#strip-span'));
+  await page.click('#zoom-out');
+  await page.mouse.move(900, 470);
+  await page.locator('#strip').hover();
+  await page.mouse.wheel(0, -100);
+  const scrolled = await page.evaluate(() => window.sonvelView.frozenAt);
+  check(frozen !== null && scrolled < frozen, 'paused, the wheel scrolls the strip back in time', `${frozen} to ${scrolled}`);
+  await page.click('#strip-pause');
 
   // The air at 85 C: sound at 331.3 + 0.606 x 85 = 382.8 m/s, 5224.5 us there
   // and back over 1 m; at 148 us per inch 35 whole inches, 88.9 cm: the
