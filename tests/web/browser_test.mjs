@@ -200,11 +200,14 @@ async function shippedImage(browser) {
   await page.click('#strip-pause');
   const frozen = await page.evaluate(() => window.sonvelView.frozenAt);
   await page.click('#zoom-in');
-  check(await page.textContent('#strip-span') === '100 ms across', 'zoom + halves the strip\'s span', await page.textContent('#strip-span'));
+  // The span's label is drawn with the strip, at the next display frame.
+  check(await waitFor('zoom', async () => (await page.textContent('#strip-span')) === '100 ms across', 3000),
+    'zoom + halves the strip\'s span', await page.textContent('#strip-span'));
   await page.click('#zoom-out');
   await page.mouse.move(900, 470);
   await page.locator('#strip').hover();
   await page.mouse.wheel(0, -100);
+  await waitFor('scrolled', async () => page.evaluate((f) => window.sonvelView.frozenAt < f, frozen), 3000);
   const scrolled = await page.evaluate(() => window.sonvelView.frozenAt);
   check(frozen !== null && scrolled < frozen, 'paused, the wheel scrolls the strip back in time', `${frozen} to ${scrolled}`);
   await page.click('#strip-pause');
@@ -310,10 +313,12 @@ async function shippedImage(browser) {
 }
 
 async function buttonsImage(browser) {
-  const sim = await startSim([], args.buttons);
+  const sim = await startSim(['--fast'], args.buttons);
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
   const page = await context.newPage();
   await page.goto(sim.url.href);
+  check(await waitFor('fast', async () => (await page.getAttribute('button[data-speed=fast]', 'class')) === 'on', 5000),
+    'started with --fast, the page shows the speed as fast');
   const red = await waitFor('red', async () => (await ledFill(page)) === 'rgb(255,0,0)', 10000);
   check(red, 'buttons image: released, the LED red');
   check(await page.evaluate(() => window.sonvelView.state.pins.PF4) === 1, 'SW1 released: PF4 high on its pull-up');
@@ -338,10 +343,22 @@ async function buttonsImage(browser) {
 
 // A page that floods the simulator with lines is told so and the run goes
 // on; a WebSocket that never reads what it is sent neither stalls the run
-// nor grows the simulator: it loses its oldest frames. At full speed, with
-// the frames at their largest.
+// nor grows the simulator (at full speed, with the frames at their largest):
+// it loses its oldest frames.
 async function floodAndStall(browser) {
-  const sim = await startSim(['--fast', '--scene', '0s:50cm'], args.elf);
+  const sim = await startSim(['--scene', '0s:50cm'], args.elf);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(sim.url.href);
+  await waitFor('live', async () => (await page.textContent('#link')).startsWith('live'), 5000);
+  await page.evaluate(() => { for (let i = 0; i < 2000; ++i) window.sonvelSend(`set target=${20 + (i % 50)}cm`); });
+  // Refused by the page's rate ("too many messages") or, should the run be
+  // slow to take them, by the bounded queue ("the simulator is behind").
+  check(await waitFor('told', async () => /dropped/.test(await page.textContent('#message')), 10000),
+    'a flood of lines: the page is told that some were dropped', await page.textContent('#message'));
+
+  // Then at full speed, where the frames are largest, a WebSocket that never reads.
+  await page.click('button[data-speed=fast]');
   const stalled = await new Promise((resolve) => {
     const request = http.request({ host: sim.url.hostname, port: sim.url.port, path: `/ws?token=${sim.url.searchParams.get('token')}`,
       headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
@@ -349,20 +366,9 @@ async function floodAndStall(browser) {
     request.on('upgrade', (response, socket) => { socket.pause(); resolve(socket); });
     request.end();
   });
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await context.newPage();
-  await page.goto(sim.url.href);
-  await waitFor('live', async () => (await page.textContent('#link')).startsWith('live'), 5000);
-  check(await waitFor('fast', async () => (await page.getAttribute('button[data-speed=fast]', 'class')) === 'on', 3000),
-    'started with --fast, the page shows the speed as fast');
   const rss = () => parseInt(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${sim.child.pid}/status`, 'utf8'))[1], 10);
   await sleep(1000);
   const rssBefore = rss(), timeBefore = await simSeconds(page);
-  await page.evaluate(() => { for (let i = 0; i < 2000; ++i) window.sonvelSend(`set target=${20 + (i % 50)}cm`); });
-  // Refused by the page's rate ("too many messages") or, should the run be
-  // slow to take them, by the bounded queue ("the simulator is behind").
-  check(await waitFor('told', async () => /dropped/.test(await page.textContent('#message')), 10000),
-    'a flood of lines: the page is told that some were dropped', await page.textContent('#message'));
   await sleep(3000);
   const rssFilled = rss(), timeAfter = await simSeconds(page);
   check(timeAfter > timeBefore + 10, 'with a stalled WebSocket open the run goes on at full speed',
