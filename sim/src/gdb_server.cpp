@@ -821,6 +821,11 @@ std::string GdbServer::query(std::string_view packet) {
   }
   if (packet == "QStartNoAckMode") return "OK";
   if (packet == "qAttached") return "1";
+  // lldb's questions: a watchpoint stops before the accessing instruction,
+  // which lldb then steps itself (as gdb does on ARM); any number of them.
+  if (packet == "qHostInfo")
+    return "triple:" + to_hex(std::string("arm--eabihf")) + ";endian:little;ptrsize:4;watchpoint_exceptions_received:before;";
+  if (starts_with(packet, "qWatchpointSupportInfo")) return "num:32;";
   if (packet == "qC") return "QC1";
   if (packet == "qfThreadInfo") return "m1";
   if (packet == "qsThreadInfo") return "l";

@@ -52,6 +52,32 @@ TEST(Lldb, AttachesBreaksStepsAndContinues) {
   EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
 }
 
+// lldb learns from qHostInfo that a watchpoint stops before the accessing
+// instruction and steps that instruction itself: it shows each store's old
+// and new value at the instruction after it. Inches is zeroed by the start-up
+// and by ResetCounts, then set to 13 by the interval handler (13.5 in away).
+TEST(Lldb, WatchpointShowsEachStoreWithItsNewValue) {
+  if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
+  ASSERT_TRUE(lldb_present()) << "lldb is missing: scripts/bootstrap installs it";
+  Simulator sim(firmware_elf(), {"--gdb-wait", "--scene", "0s:13.5in"}, "lldb_watch");
+  ASSERT_NE(sim.port, 0u) << sim.stderr_text();
+  const std::string out = run_lldb(firmware_elf(),
+                                   {"gdb-remote 127.0.0.1:" + std::to_string(sim.port), "watchpoint set variable Inches",
+                                    "continue", "continue", "continue", "continue", "process kill"},
+                                   "lldb_watch");
+  const char* expected[] = {"old value: 0\nnew value: 0\n", "ResetCounts\\(\\)",
+                            "old value: 0\nnew value: 13\n", "PingIntervalHandler\\(\\) at sensor.cpp:179",
+                            "old value: 13\nnew value: 0\n", "ResetCounts\\(\\)"};
+  std::size_t from = 0;
+  for (const char* e : expected) {
+    std::smatch m;
+    const std::string rest = out.substr(from);
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "no '" << e << "' after offset " << from << " in:\n" << out;
+    from += static_cast<std::size_t>(m.position(0) + m.length(0));
+  }
+  EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+}
+
 // One debugger at a time: a second gdb hears why at once, and the first one
 // goes on.
 TEST(SecondDebugger, IsRefusedAtOnceWithTheReason) {
