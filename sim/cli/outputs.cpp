@@ -120,7 +120,9 @@ void open_all(const std::vector<Output*>& outputs) {
 FileOutput::~FileOutput() {
   if (stream_) stream_->flush();
   stream_.reset();
-  buffer_.reset();  // closes the descriptor it was given
+  // Whichever took the descriptor closes it; an output never written closes it here.
+  if (!buffer_ && file_ == nullptr && fd_ >= 0) ::close(fd_);
+  buffer_.reset();
   if (file_ != nullptr) std::fclose(file_);
 }
 

@@ -470,7 +470,12 @@ int Session::conclude(RunEnd end) {
   if (!output_failure.empty()) end.stopped = "output failed";
   report_.set_run(sim_s, wall_s, end.stopped);
   report_.set_console_dropped(outputs_.console->dropped());
-  if (outputs_.junit) outputs_.junit->set(checks_->junit_verdict(end.unmet.empty() ? "" : end.unmet, end.stopped, sim_s));
+  if (outputs_.junit) {
+    // A run the firmware, a bad control line or an output ended has failed as well.
+    std::string failure = end.status == kExitExpectation ? end.unmet : end.status != kExitOk ? end.message : "";
+    if (failure.empty() && !output_failure.empty()) failure = output_failure;
+    outputs_.junit->set(checks_->junit_verdict(failure, end.stopped, sim_s));
+  }
   for (Output* out : outputs_.summaries()) out->finish(board.now());
   if (output_failure.empty()) output_failure = outputs_.failure();
   if (!output_failure.empty()) {

@@ -120,11 +120,19 @@ TEST(Outputs, JunitResultAndConsoleLog) {
     int status;
     std::string failures;  // the testsuite's count
     std::string text;      // in the file
+    std::string log;       // the start of the console log
   };
+  const std::string bad_control = temp_path("bad.control");
+  { std::ofstream(bad_control) << "frobnicate\n"; }
   // 35 cm reads 33 (13.78 in, truncated to 13 in).
   const Case cases[] = {
-      {"--expect-line ' CM_4: 33'", 0, "failures=\"0\"", "console expectations: stopped: expectations met"},
-      {"--fail-text 'CM_4: 33'", 3, "failures=\"1\"", "<failure type=\"expectation\">fail text 'CM_4: 33' seen at 4.5"},
+      {"--expect-line ' CM_4: 33'", 0, "failures=\"0\"", "console expectations: stopped: expectations met",
+       "\033[2JRange Finder example\r\n"},
+      {"--fail-text 'CM_4: 33'", 3, "failures=\"1\"", "<failure type=\"expectation\">fail text 'CM_4: 33' seen at 4.5",
+       "\033[2JRange Finder example\r\n"},
+      // A run the firmware or a bad control line ends has failed too.
+      {"--fail-text x --control " + bad_control, 2, "failures=\"1\"", "--control line 1: step (frobnicate)",
+       "\033[2J"},
   };
   for (const Case& c : cases) {
     const std::string junit = temp_path("result.xml"), log = temp_path("console.log");
@@ -135,7 +143,7 @@ TEST(Outputs, JunitResultAndConsoleLog) {
     EXPECT_EQ(shell("xmllint --noout " + junit), 0) << xml;
     EXPECT_NE(xml.find("<testsuite name=\"sonvel-sim\" tests=\"1\" " + c.failures), std::string::npos) << xml;
     EXPECT_NE(xml.find(c.text), std::string::npos) << xml;
-    EXPECT_NE(slurp(log).find("Range Finder example\r\n"), std::string::npos) << c.args;
+    EXPECT_EQ(slurp(log).rfind(c.log, 0), 0u) << c.args;
   }
 }
 
