@@ -136,7 +136,7 @@ help:
 	@echo "                    (TIME=15, 0 for ever; SCENE=demo or a list like \"0s:35cm, 5s:none\"; SIM_ARGS=...)"
 	@echo "make test           build everything and run every test"
 	@echo "make debug          the image on the simulated board under gdb-multiarch, stopped at main"
-	@echo "make web            the board in a browser"
+	@echo "make web            the board in a browser (WEB_PORT=8080): open the address it prints"
 	@echo "make flash          write the image to a LaunchPad on USB (FLASHER=lm4flash or openocd)"
 	@echo "make build          both builds; make firmware, make sim: one of them"
 	@echo "make report         figures of the image on the simulated board"

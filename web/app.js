@@ -300,6 +300,9 @@ function drawPlot() {
     ctx.beginPath(); ctx.moveTo(40, y(cm)); ctx.lineTo(width - 8, y(cm)); ctx.stroke();
     ctx.fillText(cm + ' cm', 2, y(cm) + 3);
   }
+  ctx.fillStyle = '#f5c542';
+  for (const [t, cm] of view.readings) if (t >= left) ctx.fillRect(x(t) - 1.5, y(cm) - 1.5, 3, 3);
+  // The true distance over the readings, so that where they part shows.
   ctx.strokeStyle = '#4fc3f7';
   ctx.beginPath();
   let open = false;
@@ -309,9 +312,9 @@ function drawPlot() {
     if (open) ctx.lineTo(x(t), y(truth)); else ctx.moveTo(x(t), y(truth));
     open = true;
   }
+  ctx.lineWidth = 1.5;
   ctx.stroke();
-  ctx.fillStyle = '#f5c542';
-  for (const [t, cm] of view.readings) if (t >= left) ctx.fillRect(x(t) - 1.5, y(cm) - 1.5, 3, 3);
+  ctx.lineWidth = 1;
 }
 
 // Drawn when something changed, at most once a display frame: a page left

@@ -297,7 +297,12 @@ async function shippedImage(browser) {
   await evil.close();
 
   if (args.screenshot) {
+    // The picture for the README: reports coming again since the RESET.
     await page.locator('#distance').fill('100');
+    await waitFor('reports', async () => {
+      const t = await terminalText(page);
+      return (t.slice(t.lastIndexOf('Range Finder example')).match(/ CM_4: (99|100)\n/g) || []).length >= 6;
+    }, 15000);
     await page.click('#zoom-in');
     await sleep(1500);
     await page.screenshot({ path: args.screenshot });
