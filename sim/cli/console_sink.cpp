@@ -77,13 +77,16 @@ void ConsoleSink::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     // A signal that ends the run must not leave it blocked on a full pipe.
     if (n < 0 && errno == EINTR && !stop_signal()) continue;
-    if (n < 0 && errno == EPIPE) closed_ = true;
+    // A terminal that hung up (SIGHUP) answers EIO: its reader is gone, as a pipe's with EPIPE.
+    const bool hung_up = n < 0 && errno == EIO && !is_pty() && stop_signal() == SIGHUP;
+    if (n < 0 && (errno == EPIPE || hung_up)) closed_ = true;
     // A pty reader that falls behind: its bytes are dropped, and counted,
     // rather than stalling the board. Before any reader came, nobody lost them.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reader_seen_) dropped_ += buffer_.size() - done;
     // Anything else (ENOSPC on a full disk) loses the output: the run ends on
     // it. A pty with no reader is not a failure.
-    if (n < 0 && errno != EINTR && errno != EPIPE && errno != EAGAIN && errno != EWOULDBLOCK && !(is_pty() && errno == EIO))
+    if (n < 0 && errno != EINTR && errno != EPIPE && errno != EAGAIN && errno != EWOULDBLOCK && !(is_pty() && errno == EIO) &&
+        !hung_up)
       error_ = errno;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);

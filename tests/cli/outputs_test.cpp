@@ -109,6 +109,29 @@ TEST(Outputs, AFifoOutputWaitsForItsReaderAndASignalEndsTheWait) {
   EXPECT_NE(slurp(got).find("$enddefinitions $end"), std::string::npos);
 }
 
+// The terminal the run shows its console on closes (its window, an ssh
+// session): SIGHUP ends the run as SIGTERM would, the report written whole
+// and the console's lost writes not taken for a failed output.
+TEST(Outputs, ATerminalThatClosesEndsTheRunWithItsOutputsWritten) {
+  SONVEL_NEED_FIRMWARE();
+  if (!have("script")) GTEST_SKIP() << "script missing (util-linux)";
+  const std::string report = temp_path("hangup.json"), vcd = temp_path("hangup.vcd");
+  std::remove(report.c_str());
+  const pid_t terminal = test_support::spawn(
+      {"script", "-qfec", sim_binary() + " --realtime --time 60 --vcd " + vcd + " --report " + report + " " + firmware_elf(),
+       "/dev/null"},
+      {.own_process_group = true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(-terminal, SIGKILL);  // the terminal goes: its pty hangs up on the run
+  ::waitpid(terminal, nullptr, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slurp(report).find("\"stopped\"") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string json = slurp(report);
+  EXPECT_NE(json.find("\"stopped\": \"hung up\""), std::string::npos) << json;
+  EXPECT_NE(slurp(vcd).find("$enddefinitions $end"), std::string::npos);
+}
+
 // The run's result as a JUnit file a CI system reads (checked by xmllint),
 // passed or failed with the message of the failure, and the console's bytes
 // in a log beside wherever the console goes.
