@@ -129,6 +129,11 @@ async function shippedImage(browser) {
   check(await rawRequest(sim.url, `/ws?token=${token}`, { Host: `evil.example:${sim.url.port}`,
     Origin: `http://evil.example:${sim.url.port}` }, true) === 403, 'a rebinding Host (another name for 127.0.0.1): 403');
 
+  // A bare port listens on loopback only.
+  const bare = spawnSync(args.sim, ['--web', '0', '--time', '0.2', '--fast', '--console', '/dev/null', args.elf], { encoding: 'utf8', timeout: 20000 });
+  check(bare.status === 0 && /web view on http:\/\/127\.0\.0\.1:\d+\/\?token=/.test(bare.stderr), '--web PORT listens on 127.0.0.1',
+    bare.stderr.split('\n')[0]);
+
   // Bad --web values and a port in use: a one-line error and exit status 2.
   for (const [value, message] of [[sim.url.host, 'cannot listen on'], ['80a', 'is not [HOST:]PORT'],
     ['127.0.0.1:70000', 'above 65535'], ['example.org:8080', 'not a numeric address or localhost']]) {
