@@ -103,7 +103,7 @@ void Board::on_uart_tx(unsigned index, ByteListener listener) {
   if (!watch.receiver) {
     Uart* uart = uarts_.at(index).get();
     watch.receiver = std::make_unique<SerialReceiver>(
-        scheduler_, [uart] { return uart->format(); },
+        scheduler_, std::string(uart->name()) + " TX watch", [uart] { return uart->format(); },
         [&watch](const SerialFrame& frame) {
           if (frame.framing_error || frame.brk) return;
           for (auto& l : watch.listeners) l(frame.data, frame.start);
@@ -123,7 +123,8 @@ void Board::on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListen
   watch->listeners.push_back(std::move(listener));
   TxWatch* w = watch.get();
   w->receiver = std::make_unique<SerialReceiver>(
-      scheduler_, [baud] { return std::optional<SerialFormat>(SerialFormat::baud(baud)); },
+      scheduler_, "bytes on P" + std::string(1, port) + std::to_string(pin),
+      [baud] { return std::optional<SerialFormat>(SerialFormat::baud(baud)); },
       [w](const SerialFrame& frame) {
         if (frame.framing_error || frame.brk) return;
         for (auto& l : w->listeners) l(frame.data, frame.start);
@@ -142,7 +143,8 @@ Picos Board::send_serial(char port, unsigned pin, const std::vector<std::uint8_t
   auto& sender = senders_[key];
   if (!sender) {
     GpioPort* gpio_port = &gpio(port);
-    sender = std::make_unique<SerialSender>(scheduler_, [gpio_port, pin](bool level) { gpio_port->drive_input(pin, level); });
+    sender = std::make_unique<SerialSender>(scheduler_, "sender on P" + std::string(1, port) + std::to_string(pin),
+                                            [gpio_port, pin](bool level) { gpio_port->drive_input(pin, level); });
     scheduler_.at(at, *gpio_port, GpioPort::kDriveInput, pin | 1u << 8);  // the idle line
   }
   return sender->send(bytes, at, SerialFormat::baud(baud));

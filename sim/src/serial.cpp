@@ -16,9 +16,9 @@ bool SerialFormat::parity_bit(std::uint8_t data) const {
   return even ? (ones % 2) != 0 : (ones % 2) == 0;
 }
 
-SerialReceiver::SerialReceiver(Scheduler& scheduler, std::function<std::optional<SerialFormat>()> format,
+SerialReceiver::SerialReceiver(Scheduler& scheduler, std::string name, std::function<std::optional<SerialFormat>()> format,
                                std::function<void(const SerialFrame&)> received)
-    : scheduler_(scheduler), format_(std::move(format)), received_(std::move(received)) {}
+    : scheduler_(scheduler), name_(std::move(name)), format_(std::move(format)), received_(std::move(received)) {}
 
 SerialReceiver::~SerialReceiver() { scheduler_.cancel(event_); }
 
@@ -113,8 +113,8 @@ void SerialReceiver::sample() {
   received_(frame);
 }
 
-SerialSender::SerialSender(Scheduler& scheduler, std::function<void(bool)> drive)
-    : scheduler_(scheduler), drive_(std::move(drive)) {}
+SerialSender::SerialSender(Scheduler& scheduler, std::string name, std::function<void(bool)> drive)
+    : scheduler_(scheduler), name_(std::move(name)), drive_(std::move(drive)) {}
 
 Picos SerialSender::send(const std::vector<std::uint8_t>& bytes, Picos at, const SerialFormat& f) {
   Picos start = std::max({at, free_at_, scheduler_.now()});

@@ -107,7 +107,7 @@ Uart::Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, Irq
       clock_(clock),
       irq_(std::move(irq)),
       receiver_(
-          scheduler, [this] { return (reg(kCtl) & kCtlUarten) && (reg(kCtl) & kCtlRxe) ? format() : std::nullopt; },
+          scheduler, std::string(name()) + " receiver", [this] { return (reg(kCtl) & kCtlUarten) && (reg(kCtl) & kCtlRxe) ? format() : std::nullopt; },
           [this](const SerialFrame& frame) { receive(frame); }) {
   reads_act(kDr);  // a read pops the receive FIFO
   // Data held while PIOSC was stopped goes out when it runs again.

@@ -29,7 +29,7 @@ constexpr Picos kFrame = 10 * kBit;
 
 struct UartRxTest : test::ClockedModelTest {
   Uart uart{0, scheduler, sysctl, irq_recorder()};
-  SerialSender line{scheduler, [this](bool level) { uart.set_rx_line(level); }};
+  SerialSender line{scheduler, "test line", [this](bool level) { uart.set_rx_line(level); }};
 
   void configure(std::uint32_t lcrh, std::uint32_t ctl = 0x301) {
     wr(uart, kCc, 5);

@@ -48,10 +48,11 @@ class SerialReceiver final : public EventTarget {
  public:
   enum Event : unsigned { kCheckStart, kSample };
   void on_event(unsigned what, std::uint64_t) override { what == kCheckStart ? check_start() : sample(); }
-  std::string event_target_name() const override { return "serial receiver"; }
+  std::string event_target_name() const override { return name_; }
   // `format` is asked at each start bit; nullopt: the receiver is off and
   // ignores the line. `received` gets every frame at its stop bit's middle.
-  SerialReceiver(Scheduler& scheduler, std::function<std::optional<SerialFormat>()> format,
+  // `name` names it in a list of pending events ("UART1 receiver").
+  SerialReceiver(Scheduler& scheduler, std::string name, std::function<std::optional<SerialFormat>()> format,
                  std::function<void(const SerialFrame&)> received);
   ~SerialReceiver();
   SerialReceiver(const SerialReceiver&) = delete;
@@ -69,6 +70,7 @@ class SerialReceiver final : public EventTarget {
   void sample();
 
   Scheduler& scheduler_;
+  std::string name_;
   std::function<std::optional<SerialFormat>()> format_;
   std::function<void(const SerialFrame&)> received_;
   bool level_ = true;
@@ -84,8 +86,9 @@ class SerialReceiver final : public EventTarget {
 class SerialSender final : public EventTarget {
  public:
   void on_event(unsigned, std::uint64_t level) override { drive_(level != 0); }  // a level onto the line
-  std::string event_target_name() const override { return "serial sender"; }
-  SerialSender(Scheduler& scheduler, std::function<void(bool level)> drive);
+  std::string event_target_name() const override { return name_; }
+  // `name` names it in a list of pending events ("sender on PB0").
+  SerialSender(Scheduler& scheduler, std::string name, std::function<void(bool level)> drive);
   SerialSender(const SerialSender&) = delete;
   SerialSender& operator=(const SerialSender&) = delete;
   // Returns the time the last stop bit ends.
@@ -93,6 +96,7 @@ class SerialSender final : public EventTarget {
 
  private:
   Scheduler& scheduler_;
+  std::string name_;
   std::function<void(bool)> drive_;
   Picos free_at_ = 0;
 };
