@@ -266,9 +266,7 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   SONVEL_SAME_FIELD(cycles, count);
   SONVEL_SAME_FIELD(quiet_until, limit);
   SONVEL_SAME_FIELD(current, tag);
-  SONVEL_SAME_FIELD(previous_next, prev_next);
-  SONVEL_SAME_FIELD(previous_fall, prev_fall);
-  SONVEL_SAME_FIELD(previous_jump, prev_jump);
+  SONVEL_SAME_FIELD(pending, pending);
   SONVEL_SAME_FIELD(unchecked, unchecked);
   SONVEL_SAME_FIELD(block_start, block_start);
   SONVEL_SAME_FIELD(access_index, scratch);
@@ -625,11 +623,10 @@ void Cpu::stop(StopReason reason, std::string message, std::uint32_t pc, std::st
   uc_emu_stop(uc_);
 }
 
-// `block` is the current one, or none.
+// `block` is the current one, or none. Its exit leaves its fall cycles
+// pending instead when it goes to the address after it.
 void Cpu::set_previous(const BlockInfo* block) {
-  acct_->previous_next = block != nullptr ? block->next_address : 1;
-  acct_->previous_fall = block != nullptr ? block->fall_cycles : 0;
-  acct_->previous_jump = block != nullptr ? block->jump_cycles : 0;
+  acct_->pending = block != nullptr ? static_cast<std::uint32_t>(block->jump_cycles) : 0;
 }
 
 // A block entry that the translated code did not take quickly (see

@@ -274,27 +274,26 @@ class Cpu {
 
   std::uint32_t clock_hz_ = chip::kPioscHz;
   Picos period_ = period_of(chip::kPioscHz);
-  // What the engine's translated code reads and writes at each block's
-  // entry, without a call: it charges the previous block's cycles and, unless
-  // a check is due, makes this block the current one, to be charged at the
-  // next entry; otherwise it calls on_block(). The engine keeps it beside the
-  // CPU's state; cpu.cpp checks that the layouts agree.
+  // What the engine's translated code reads and writes, without a call: a
+  // block's entry charges the cycles left pending and, unless a check is due,
+  // makes this block the current one with its jump cycles pending (otherwise
+  // it calls on_block()); each of its exits leaves pending its fall cycles
+  // when it goes to the address after it, its jump cycles otherwise. The
+  // engine keeps it beside the CPU's state; cpu.cpp checks that the layouts agree.
   struct BlockAccounting {
     std::uint64_t cycles = 0;
     // Blocks entered before cycle quiet_until need no checks (a register
     // access, an exception or a stop sets it to 0).
     std::uint64_t quiet_until = 0;
     const BlockInfo* current = nullptr;  // the block running now
-    // The cost charged at the next entry: current's, or none (next 1, an odd
-    // address, and 0 cycles), kept apart so the translated code follows no pointer.
-    std::uint32_t previous_next = 1, previous_fall = 0, previous_jump = 0;
+    std::uint32_t pending = 0;       // current's cost, charged at the next entry, or 0 for none
     std::uint32_t unchecked = 0;     // checks that need no call (kCheckFp with the FPU on)
     std::uint32_t block_start = 0;
     std::uint32_t access_index = 0;  // after the last access found in current
   };
   BlockAccounting* acct_ = nullptr;
   // The block charged at the next entry (current), or none.
-  const BlockInfo* previous() const { return acct_->previous_next != 1 ? acct_->current : nullptr; }
+  const BlockInfo* previous() const { return acct_->pending != 0 ? acct_->current : nullptr; }
   std::uint64_t access_cycle_ = 0;
   std::uint64_t exception_cycles_ = 0, sleep_cycles_ = 0;
   std::uint64_t anchor_cycles_ = 0;
