@@ -19,8 +19,19 @@ namespace sonvel::cli_test {
 namespace {
 
 // A board's run holds a few MiB; a source read without bound grew by
-// hundreds of MiB a second.
+// hundreds of MiB a second. Under AddressSanitizer, freed memory waits in its
+// quarantine (256 MiB) before it is used again, so the figure says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundedRssKiB = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kBoundedRssKiB = 1024 * 1024;
+#else
 constexpr long kBoundedRssKiB = 64 * 1024;
+#endif
+#else
+constexpr long kBoundedRssKiB = 64 * 1024;
+#endif
 
 struct Ended {
   int status = -1;  // -1: it had to be killed
