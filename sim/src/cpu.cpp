@@ -125,6 +125,11 @@ void block_cost_hook(uc_engine*, std::uint64_t address, std::uint32_t size, uc_b
   cost->checks = checks;
 }
 
+// A divide as it runs: the cycles its operands add to its block's cost.
+std::uint32_t divide_cost_hook(uc_engine*, std::uint32_t dividend, std::uint32_t divisor, bool is_signed, void*) {
+  return divide_cycles(dividend, divisor, is_signed) - kDivideBlockCycles;
+}
+
 void interrupt_hook(uc_engine*, std::uint32_t number, void* user) { static_cast<Cpu*>(user)->on_interrupt(number); }
 bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
   const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -276,6 +281,7 @@ Cpu::Cpu(Scheduler& scheduler, Nvic& nvic, SystemControlSpace& scs, Bus& bus)
   check(uc_block_accounting(uc_, block_cost_hook, this, &state), "block accounting");
   acct_ = reinterpret_cast<BlockAccounting*>(state);
   *acct_ = BlockAccounting{};
+  check(uc_divide_cost(uc_, divide_cost_hook, nullptr), "divide costing");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt_hook), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0),
         "memory hook");

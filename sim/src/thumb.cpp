@@ -15,6 +15,8 @@ constexpr unsigned kRefill = 1, kLoadedRefill = 3;
 
 std::uint16_t reg_bit(unsigned r) { return static_cast<std::uint16_t>(1u << r); }
 
+constexpr unsigned kDivideMinimum = kDivideBlockCycles, kDivideMaximum = 12;
+
 // A single load or store (not to the PC): its cost and what pipelining needs.
 void single_transfer(Instruction& in, bool load, bool immediate, unsigned rt, std::uint16_t address_registers) {
   in.memory = true;
@@ -212,7 +214,7 @@ void decode_32(Instruction& in) {
     }
   } else if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply, divide
     const unsigned op = (hw1 >> 4) & 0x7;
-    in.cycles = (op == 0x1 || op == 0x3) ? 7 : 1;
+    in.cycles = (op == 0x1 || op == 0x3) ? kDivideMinimum : 1;  // the rest when it runs: divide_cycles
   } else if ((hw1 & 0xFC00) == 0xEC00 || (hw1 & 0xFC00) == 0xFC00) {
     if (is_fp_coprocessor(hw2)) decode_fp(in);
   } else {
@@ -450,6 +452,20 @@ namespace {
 BlockInfo analyse_instructions(std::uint32_t address, std::vector<std::uint8_t> const& code);
 
 }  // namespace
+
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  const auto magnitude = [is_signed](std::uint32_t v) {
+    return is_signed && static_cast<std::int32_t>(v) < 0 ? 0u - v : v;
+  };
+  const std::uint32_t n = magnitude(dividend), d = magnitude(divisor);
+  if (d == 0 || n < d) return kDivideMinimum;  // the quotient is 0, known at once
+  // The quotient's significant bits, from the operands' leading zeros (a
+  // negative operand's leading ones are its magnitude's leading zeros).
+  const unsigned bits = static_cast<unsigned>(std::countl_zero(d) - std::countl_zero(n)) + 1;
+  // 3.2 a cycle: one bit costs 3, all 32 cost 12, the table's two ends.
+  const unsigned steps = (bits * 10 + 31) / 32;
+  return std::min(kDivideMaximum, kDivideMinimum + steps);
+}
 
 int cycles_adjustment(const Instruction* previous, const Instruction& in) {
   if (previous == nullptr) return 0;

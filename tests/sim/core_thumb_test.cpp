@@ -34,7 +34,7 @@ TEST(Thumb, DecodesLengthsTargetsAndCycles) {
       {"vldr d0, [r1]", 0x400, 0xED91, 0x0B00, 4, false, false, 0, 3, 0},
       {"ldr.w r1, [r4, #96]", 0x400, 0xF8D4, 0x1060, 4, false, false, 0, 2, 0},
       {"ldrd r0, r1, [r2]", 0x400, 0xE9D2, 0x0100, 4, false, false, 0, 3, 0},
-      {"udiv r1, r1, r1", 0x400, 0xFBB1, 0xF1F1, 4, false, false, 0, 7, 0},
+      {"udiv r1, r1, r1", 0x400, 0xFBB1, 0xF1F1, 4, false, false, 0, 2, 0},  // the least; the operands add the rest as it runs
       {"mul.w r0, r1, r2", 0x400, 0xFB01, 0xF002, 4, false, false, 0, 1, 0},
       {"vadd.f32 s1, s0, s0", 0x400, 0xEE70, 0x0A00, 4, false, false, 0, 1, 0},
       {"vdiv.f32 s0, s0, s1", 0x400, 0xEE80, 0x0A20, 4, false, false, 0, 14, 0},

@@ -53,7 +53,18 @@ const Row kRows[] = {
     {"mla", 1, "MLA 1"},
     {"umull", 1, "UMULL 1"},
     {"smlal", 1, "SMLAL 1"},
-    {"udiv", 7, "UDIV 2 to 12: 7 chosen, the operands not looked at"},
+    // SDIV/UDIV 2 to 12 by early termination on the operands' leading zeros
+    // and ones; the rule chosen: 2 when the quotient is 0, else 2 +
+    // ceil(q * 10 / 32) for a quotient of q significant bits (the dividend's
+    // less the divisor's, plus one; magnitudes for SDIV).
+    {"udiv", 3, "UDIV 1 / 1: q 1, 2 + 1"},
+    {"udiv_full_quotient", 12, "UDIV 0xFFFFFFFF / 1: q 32, 2 + 10"},
+    {"udiv_half_quotient", 7, "UDIV 0x10000 / 3: 17 bits less 2, q 16, 2 + 5"},
+    {"udiv_smaller_dividend", 2, "UDIV 5 / 7: quotient 0, 2"},
+    {"udiv_by_zero", 2, "UDIV by 0 (no trap): 2"},
+    {"sdiv_negative_dividend", 4, "SDIV -100 / 7: 7 bits less 3, q 5, 2 + 2"},
+    {"sdiv_most_negative", 12, "SDIV 0x80000000 / -1: magnitudes 2^31 and 1, q 32, 2 + 10"},
+    {"sdiv_smaller_magnitude", 2, "SDIV -1 / 0x7FFFFFFF: quotient 0, 2"},
     {"dmb_dsb_isb", 4, "DMB 1 + B, DSB 1 + B (B 0), ISB 1 + P"},
     {"vldr_single", 2, "VLDR.32 1 + N"},
     {"vldr_double", 3, "VLDR.64 1 + N, N two words"},

@@ -33,18 +33,18 @@ TEST(Timing, SequencesCostWhatTheTimingTableSays) {
     const char* function;
     std::uint64_t cycles;
   };
-  for (const Case c : {Case{"mix", 21}, Case{"call_chain", 11}, Case{"branches", 7}}) {
+  for (const Case c : {Case{"mix", 17}, Case{"call_chain", 11}, Case{"branches", 7}}) {
     EXPECT_EQ(cycles_of(h, c.function), c.cycles) << c.function;
   }
 }
 
 // A debugger's load can put other code where costed blocks were, at the same
-// address and of the same length: mix's UDIV (7 cycles for 9 / 9, 4 bytes)
-// rewritten as two NOPs (1 cycle each) makes mix 21 - 7 + 2 = 16 cycles.
+// address and of the same length: mix's UDIV (3 cycles for 9 / 9, 4 bytes)
+// rewritten as two NOPs (1 cycle each) makes mix 17 - 3 + 2 = 16 cycles.
 TEST(Timing, CodeRewrittenByTheDebuggerIsCostedAnew) {
   Harness h(test::image("core"));
-  ASSERT_EQ(cycles_of(h, "mix"), 21u);
-  ASSERT_EQ(cycles_of(h, "mix"), 21u) << "costed from the block cache";
+  ASSERT_EQ(cycles_of(h, "mix"), 17u);
+  ASSERT_EQ(cycles_of(h, "mix"), 17u) << "costed from the block cache";
   const std::uint32_t udiv = (h.symbol("mix") & ~1u) + 14;  // after seven 16-bit instructions
   const std::uint8_t two_nops[] = {0x00, 0xBF, 0x00, 0xBF};
   ASSERT_TRUE(h.board().cpu().debug_write(udiv, two_nops, sizeof two_nops));

@@ -296,7 +296,7 @@ function delay
     bx lr
 
 @ push 3 + ldr 2 + str immediate 1 + pop 3 + movs 1 + adds 1 + muls 1 +
-@ udiv 7 + bx lr 2 = 21 cycles.
+@ udiv 3 (9 / 9: a quotient of one bit) + bx lr 2 = 17 cycles.
 function mix
     push {r4, r5}
     ldr r2, [sp]

@@ -39,8 +39,9 @@ function push_and_pop_pc
     push {lr}
     pop {pc}
 
-    @ r1 = buffer, r4-r7 = 0 or 1 as the rows need, r2 = CYCCNT.
-    .macro timed name, body
+    @ r1 = buffer, r4-r7 = 0 or 1 as the rows need (or what `setup`
+    @ loads, untimed), r2 = CYCCNT.
+    .macro timed name, body, setup=
 function timed_\name
     push {r4-r7, lr}
     ldr r1, =buffer
@@ -48,6 +49,7 @@ function timed_\name
     movs r5, #1
     movs r6, #0
     movs r7, #1
+    \setup
     ldr r2, =DWT_CYCCNT
     ldr r3, [r2]
     nop
@@ -91,6 +93,14 @@ function timed_\name
     timed umull, "umull r4, r5, r5, r7"
     timed smlal, "smlal r4, r5, r5, r7"
     timed udiv, "udiv r4, r5, r7"
+    @ Divides by their operands: r5 the dividend, r7 the divisor.
+    timed udiv_full_quotient, "udiv r4, r5, r7", "ldr r5, =0xFFFFFFFF"
+    timed udiv_half_quotient, "udiv r4, r5, r7", "ldr r5, =0x10000; movs r7, #3"
+    timed udiv_smaller_dividend, "udiv r4, r5, r7", "movs r5, #5; movs r7, #7"
+    timed udiv_by_zero, "udiv r4, r5, r7", "ldr r5, =0xFFFFFFFF; movs r7, #0"
+    timed sdiv_negative_dividend, "sdiv r4, r5, r7", "ldr r5, =-100; movs r7, #7"
+    timed sdiv_most_negative, "sdiv r4, r5, r7", "ldr r5, =0x80000000; ldr r7, =-1"
+    timed sdiv_smaller_magnitude, "sdiv r4, r5, r7", "ldr r5, =-1; ldr r7, =0x7FFFFFFF"
     timed dmb_dsb_isb, "dmb; dsb; isb"
     timed vldr_single, "vldr s0, [r1]"
     timed vldr_double, "vldr d0, [r1]"

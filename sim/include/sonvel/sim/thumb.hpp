@@ -9,8 +9,8 @@
 // (LDR PC, POP/LDM with PC, TBB/TBH: a full reload after the load):
 //   data processing, MOV, CMP, shifts, extends, bit fields     1   (1 + P = 2 when it writes the PC)
 //   MUL, MLA, MLS, and the long multiplies (UMULL, SMLAL, ...)  1
-//   SDIV, UDIV                                                  7   (the table gives 2 to 12 by
-//                                                                   operand size; 7 is the middle)
+//   SDIV, UDIV                                                  2 to 12 by the operands
+//                                                                   (divide_cycles: early termination)
 //   LDR, LDRB, LDRH, LDRSB, LDRSH (any addressing, literal too) 2, or 1 right after such a load
 //                                                                   whose Rt its address does not use
 //   STR, STRB, STRH with an immediate offset                    1   (always one cycle)
@@ -77,6 +77,15 @@ Instruction decode_thumb(std::uint32_t address, std::uint16_t hw1, std::uint16_t
 int cycles_adjustment(const Instruction* previous, const Instruction& in);
 // The cycles `in` costs when it does not branch, right after `previous`.
 unsigned cycles_after(const Instruction* previous, const Instruction& in);
+
+// What an SDIV (is_signed) or UDIV with these operands costs, 2 to 12: 2 when
+// the quotient is 0 (divisor 0, or larger in magnitude than the dividend),
+// else 2 + ceil(q * 10 / 32) for a quotient of q significant bits (q = the
+// dividend's significant bits less the divisor's, plus one; of magnitudes
+// when signed). A block is costed with kDivideBlockCycles for a divide (its
+// least); the rest is charged when it runs, from its operands.
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+inline constexpr unsigned kDivideBlockCycles = 2;
 
 // The bytes a load or store touches, worked out from the registers as they
 // are when it runs (`reg(n)` gives core register n; the PC comes from the
