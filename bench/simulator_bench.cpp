@@ -126,21 +126,26 @@ constexpr std::uint32_t kCoremarkIterations = 2000;
 // One run of coremark_run() on the board; the board's construction is not timed.
 void coremark_on_board(benchmark::State& state) {
   Harness h(SONVEL_BENCH_IMAGES "/coremark.elf");
+  // A run of one iteration, taken off the cycles as on QEMU: CoreMark's own
+  // timing leaves its set-up out (the lists, the matrices, the seeds' CRCs).
+  const std::uint64_t before_one = h.cycles();
+  const bool one_valid = h.call("coremark_run", {1}, 1e5) == 1;
+  const double one_iteration = static_cast<double>(h.cycles() - before_one);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t cycles_before = h.cycles();
     const std::uint32_t valid = h.call("coremark_run", {kCoremarkIterations}, 1e5);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cycles = static_cast<double>(h.cycles() - cycles_before);
-    if (valid != 1) {
+    if (valid != 1 || !one_valid) {
       state.SkipWithError("CoreMark did not validate its CRCs on the board");
       break;
     }
     state.SetIterationTime(seconds);
     state.counters["iterations/s"] = kCoremarkIterations / seconds;
     // Iterations per second at 1 MHz: what the timing table makes of the
-    // image's cycles (the run's set-up included, a few thousandths).
-    state.counters["CoreMark/MHz"] = kCoremarkIterations * 1e6 / cycles;
+    // image's cycles, its set-up left out.
+    state.counters["CoreMark/MHz"] = (kCoremarkIterations - 1) * 1e6 / (cycles - one_iteration);
   }
 }
 
