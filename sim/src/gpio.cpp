@@ -295,4 +295,38 @@ void GpioPort::on_pin_change(unsigned pin, LevelListener listener) {
   listeners_[pin].push_back(std::move(listener));
 }
 
+void GpioPort::save_state(StateWriter& out) const {
+  RegisterModel::save_state(out);
+  out.flag(irq_.level());
+  out.u8(protected_pins_);
+  out.u8(ris_);
+  out.u8(driven_);
+  out.u8(driven_level_);
+  for (unsigned pin = 0; pin < 8; ++pin) {
+    out.u32(alt_present_[pin]);
+    out.u32(alt_level_[pin]);
+  }
+  out.u8(levels_);
+  out.u8(input_);
+  out.u32(static_cast<std::uint32_t>(alt_inputs_.size()));
+  for (const AlternateInput& a : alt_inputs_) out.flag(a.level);
+}
+
+void GpioPort::load_state(StateReader& in) {
+  RegisterModel::load_state(in);
+  irq_.restore(in.flag());
+  protected_pins_ = in.u8();
+  ris_ = in.u8();
+  driven_ = in.u8();
+  driven_level_ = in.u8();
+  for (unsigned pin = 0; pin < 8; ++pin) {
+    alt_present_[pin] = static_cast<std::uint16_t>(in.u32());
+    alt_level_[pin] = static_cast<std::uint16_t>(in.u32());
+  }
+  levels_ = in.u8();
+  input_ = in.u8();
+  in.expect_u32(static_cast<std::uint32_t>(alt_inputs_.size()), std::string(name()) + "'s alternate inputs");
+  for (AlternateInput& a : alt_inputs_) a.level = in.flag();
+}
+
 }  // namespace sonvel::sim

@@ -114,4 +114,31 @@ void Nvic::deactivate(unsigned exception) {
   dirty_ = true;
 }
 
+void Nvic::save_state(StateWriter& out) const {
+  out.u32(kExceptionCount);
+  for (unsigned e = 0; e < kExceptionCount; ++e) {
+    out.flag(enabled_[e]);
+    out.flag(pending_[e]);
+    out.flag(active_[e]);
+    out.u8(priority_[e]);
+  }
+  out.u32(kIrqCount);
+  for (bool level : level_) out.flag(level);
+  out.u32(prigroup_);
+}
+
+void Nvic::load_state(StateReader& in) {
+  in.expect_u32(kExceptionCount, "the number of exceptions");
+  for (unsigned e = 0; e < kExceptionCount; ++e) {
+    enabled_[e] = in.flag();
+    pending_[e] = in.flag();
+    active_[e] = in.flag();
+    priority_[e] = in.u8();
+  }
+  in.expect_u32(kIrqCount, "the number of interrupt lines");
+  for (bool& level : level_) level = in.flag();
+  prigroup_ = in.u32() & 7;
+  dirty_ = true;
+}
+
 }  // namespace sonvel::sim

@@ -29,6 +29,21 @@ void RegisterModel::reset() {
     for (unsigned k = 0; k < table_[i].count; ++k) stored_[first_slot_[i] + k] = table_[i].reset;
 }
 
+void RegisterModel::save_state(StateWriter& out) const {
+  out.text(name());
+  out.u32(static_cast<std::uint32_t>(stored_.size()));
+  for (std::uint32_t v : stored_) out.u32(v);
+  out.u32(unmodelled_set_);
+}
+
+void RegisterModel::load_state(StateReader& in) {
+  in.expect_text(name(), "the peripheral");
+  in.expect_u32(static_cast<std::uint32_t>(stored_.size()), std::string(name()) + "'s register count");
+  for (std::uint32_t& v : stored_) v = in.u32();
+  unmodelled_set_ = in.u32();
+  unmodelled_write_ = false;
+}
+
 bool RegisterModel::find(std::uint32_t offset, Hit& hit) const {
   const std::uint32_t word = offset / 4;
   if (word >= by_word_.size() || by_word_[word] < 0) return false;

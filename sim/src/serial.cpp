@@ -136,4 +136,59 @@ Picos SerialSender::send(const std::vector<std::uint8_t>& bytes, Picos at, const
   return start;
 }
 
+void save_format(StateWriter& out, const SerialFormat& format) {
+  out.u64(format.bit_numerator);
+  out.u64(format.bit_denominator);
+  out.u32(format.data_bits);
+  out.flag(format.parity);
+  out.flag(format.even);
+  out.flag(format.stick);
+  out.u32(format.stop_bits);
+}
+
+SerialFormat load_format(StateReader& in) {
+  SerialFormat f;
+  f.bit_numerator = in.u64();
+  f.bit_denominator = in.u64();
+  f.data_bits = in.u32();
+  f.parity = in.flag();
+  f.even = in.flag();
+  f.stick = in.flag();
+  f.stop_bits = in.u32();
+  if (f.bit_numerator == 0 || f.bit_denominator == 0 || f.data_bits < 5 || f.data_bits > 8 || f.stop_bits < 1 ||
+      f.stop_bits > 2)
+    throw StateError("the state is corrupt: a serial format no UART sets");
+  return f;
+}
+
+void SerialReceiver::save_state(StateWriter& out) const {
+  out.flag(level_);
+  out.flag(wait_for_idle_);
+  save_format(out, frame_format_);
+  out.u64(start_);
+  out.u32(static_cast<std::uint32_t>(edges_.size()));
+  for (const auto& [t, level] : edges_) {
+    out.u64(t);
+    out.flag(level);
+  }
+  out.u64(event_);
+}
+
+void SerialReceiver::load_state(StateReader& in) {
+  level_ = in.flag();
+  wait_for_idle_ = in.flag();
+  frame_format_ = load_format(in);
+  start_ = in.u64();
+  const std::uint32_t n = in.count(1u << 12, "a serial frame's edges");
+  edges_.clear();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Picos t = in.u64();
+    edges_.emplace_back(t, in.flag());
+  }
+  event_ = in.u64();
+}
+
+void SerialSender::save_state(StateWriter& out) const { out.u64(free_at_); }
+void SerialSender::load_state(StateReader& in) { free_at_ = in.u64(); }
+
 }  // namespace sonvel::sim

@@ -467,4 +467,54 @@ void SystemControl::after_write(const Hit& hit, std::uint32_t before, const lane
   }
 }
 
+void SystemControl::save_state(StateWriter& out) const {
+  RegisterModel::save_state(out);
+  out.u32(ris_);
+  out.u32(rcgc1_other_);
+  out.u32(rcgc2_other_);
+  out.flag(mosc_enabled_);
+  out.flag(mosc_running_);
+  out.u64(mosc_event_);
+  out.flag(pll_locked_);
+  out.flag(pll_wants_lock_);
+  out.u32(pll_signature_);
+  out.u64(pll_event_);
+  out.u32(sysclk_hz_);
+  out.flag(piosc_running_);
+  out.u32(static_cast<std::uint32_t>(families_.size()));
+  for (const GateFamily& f : families_) {
+    out.u32(f.rcgc_offset);
+    out.u32(f.rcgc);
+    out.u32(f.ready);
+    out.u32(f.in_reset);
+    for (Scheduler::EventId id : f.ready_events) out.u64(id);
+  }
+}
+
+void SystemControl::load_state(StateReader& in) {
+  RegisterModel::load_state(in);
+  ris_ = in.u32();
+  rcgc1_other_ = in.u32();
+  rcgc2_other_ = in.u32();
+  mosc_enabled_ = in.flag();
+  mosc_running_ = in.flag();
+  mosc_event_ = in.u64();
+  pll_locked_ = in.flag();
+  pll_wants_lock_ = in.flag();
+  pll_signature_ = in.u32();
+  pll_event_ = in.u64();
+  sysclk_hz_ = in.u32();
+  if (sysclk_hz_ == 0 || sysclk_hz_ > 400'000'000u)
+    throw StateError("the state is corrupt: a system clock of " + std::to_string(sysclk_hz_) + " Hz");
+  piosc_running_ = in.flag();
+  in.expect_u32(static_cast<std::uint32_t>(families_.size()), "the number of clock gate families");
+  for (GateFamily& f : families_) {
+    in.expect_u32(f.rcgc_offset, "a clock gate family's RCGC offset");
+    f.rcgc = in.u32();
+    f.ready = in.u32();
+    f.in_reset = in.u32();
+    for (Scheduler::EventId& id : f.ready_events) id = in.u64();
+  }
+}
+
 }  // namespace sonvel::sim

@@ -140,4 +140,23 @@ void SysTick::after_write(const Hit& hit, std::uint32_t before, const lanes::Wor
   }
 }
 
+void SysTick::save_state(StateWriter& out) const {
+  RegisterModel::save_state(out);
+  out.flag(running_);
+  out.u32(anchor_value_);
+  out.u64(anchor_time_);
+  out.u64(tick_);
+  out.u64(zero_event_);
+}
+
+void SysTick::load_state(StateReader& in) {
+  RegisterModel::load_state(in);
+  running_ = in.flag();
+  anchor_value_ = in.u32();
+  anchor_time_ = in.u64();
+  tick_ = in.u64();
+  zero_event_ = in.u64();
+  if (running_ && tick_ == 0) throw StateError("the state is corrupt: SysTick runs with a zero tick");
+}
+
 }  // namespace sonvel::sim

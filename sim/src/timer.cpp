@@ -270,4 +270,32 @@ void GpTimer::after_write(const Hit& hit, std::uint32_t before, const lanes::Wor
   }
 }
 
+void GpTimer::save_state(StateWriter& out) const {
+  RegisterModel::save_state(out);
+  out.flag(irq_.level());
+  out.u32(ris_);
+  out.u32(pending_load_);
+  out.flag(load_pending_);
+  out.flag(running_);
+  out.u32(anchor_value_);
+  out.u64(anchor_time_);
+  out.u64(tick_);
+  out.u64(timeout_event_);
+}
+
+void GpTimer::load_state(StateReader& in) {
+  RegisterModel::load_state(in);
+  irq_.restore(in.flag());
+  ris_ = in.u32();
+  pending_load_ = in.u32();
+  load_pending_ = in.flag();
+  running_ = in.flag();
+  anchor_value_ = in.u32();
+  anchor_time_ = in.u64();
+  const Picos tick = in.u64();
+  if (tick == 0) throw StateError("the state is corrupt: " + std::string(name()) + " has a zero tick");
+  set_tick(tick);
+  timeout_event_ = in.u64();
+}
+
 }  // namespace sonvel::sim

@@ -401,4 +401,56 @@ void Uart::after_write(const Hit& hit, std::uint32_t before, const lanes::WordWr
   }
 }
 
+void Uart::save_state(StateWriter& out) const {
+  RegisterModel::save_state(out);
+  out.flag(irq_.level());
+  out.u32(ris_);
+  out.u32(rsr_);
+  out.u32(latched_ibrd_);
+  out.u32(latched_fbrd_);
+  out.u32(static_cast<std::uint32_t>(fifo_.size()));
+  for (std::uint8_t b : fifo_) out.u8(b);
+  out.flag(shifting_);
+  out.u32(static_cast<std::uint32_t>(frame_.size()));
+  for (bool level : frame_) out.flag(level);
+  out.u64(bit_index_);
+  out.u64(frame_start_);
+  save_format(out, tx_format_);
+  out.u64(bit_event_);
+  out.flag(line_level_);
+  out.u64(dropped_);
+  receiver_.save_state(out);
+  out.u32(static_cast<std::uint32_t>(rx_fifo_.size()));
+  for (std::uint16_t c : rx_fifo_) out.u32(c);
+  out.flag(overrun_pending_);
+  out.u64(timeout_event_);
+}
+
+void Uart::load_state(StateReader& in) {
+  RegisterModel::load_state(in);
+  irq_.restore(in.flag());
+  ris_ = in.u32();
+  rsr_ = in.u32();
+  latched_ibrd_ = in.u32();
+  latched_fbrd_ = in.u32();
+  // The FIFOs hold 16 entries; a frame at most 12 bits.
+  fifo_.resize(in.count(16, std::string(name()) + "'s transmit FIFO"));
+  for (std::uint8_t& b : fifo_) b = in.u8();
+  shifting_ = in.flag();
+  frame_.resize(in.count(16, std::string(name()) + "'s frame"));
+  for (std::size_t i = 0; i < frame_.size(); ++i) frame_[i] = in.flag();
+  bit_index_ = in.u64();
+  if (bit_index_ > frame_.size()) throw StateError("the state is corrupt: " + std::string(name()) + "'s bit index");
+  frame_start_ = in.u64();
+  tx_format_ = load_format(in);
+  bit_event_ = in.u64();
+  line_level_ = in.flag();
+  dropped_ = in.u64();
+  receiver_.load_state(in);
+  rx_fifo_.resize(in.count(16, std::string(name()) + "'s receive FIFO"));
+  for (std::uint16_t& c : rx_fifo_) c = static_cast<std::uint16_t>(in.u32() & 0x0FFF);
+  overrun_pending_ = in.flag();
+  timeout_event_ = in.u64();
+}
+
 }  // namespace sonvel::sim

@@ -34,6 +34,8 @@ class GpioPort : public RegisterModel, public EventTarget {
   static unsigned index_of(char letter);  // throws std::invalid_argument outside A-F
 
   void reset() override;
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
 
   // The outside world: the level something outside drives onto `pin` (used
   // while the pin is an input). An undriven pin takes its pull resistor's

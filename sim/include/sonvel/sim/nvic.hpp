@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 
+#include "sonvel/sim/state.hpp"
+
 namespace sonvel::sim {
 
 class Nvic {
@@ -63,6 +65,9 @@ class Nvic {
   void deactivate(unsigned exception);  // return: a still-asserted line pends again
 
   void reset();
+  // Enable, pending, active, priority and line levels of every exception.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
  private:
   void recount() const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sonvel/sim/chip.hpp"
+#include "sonvel/sim/state.hpp"
 
 namespace sonvel::sim {
 
@@ -59,6 +60,13 @@ class Peripheral {
   // Back to the state after a power-on reset; pending events are cancelled.
   virtual void reset() = 0;
 
+  // Everything the model keeps beyond its wiring, as plain bytes, and back.
+  // load_state() only restores: it calls no listener and schedules nothing
+  // (the scheduler's own state brings back the pending events, under the
+  // same ids the model holds), so that each part of the board loads alone.
+  virtual void save_state(StateWriter& out) const = 0;
+  virtual void load_state(StateReader& in) = 0;
+
   // True when a read of the register at `offset` acts on nothing and shows a
   // value that changes only at a write or at a scheduled event (a flag, a
   // status, a setting; not a running count, not a FIFO). A loop that only
@@ -87,6 +95,8 @@ class IrqOutput {
     if (line_) line_(asserted);
   }
   bool level() const { return level_; }
+  // The level from a saved state; the line's far end restores its own.
+  void restore(bool level) { level_ = level; }
 
  private:
   IrqLine line_;

@@ -109,6 +109,10 @@ class RegisterModel : public Peripheral {
   // Stored values back to their reset values; models that keep more state
   // override this and call it.
   void reset() override;
+  // The stored registers; models that keep more state override these and
+  // call them first.
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
 
  protected:
   RegisterModel(const chip::PeripheralInfo& info, std::span<const RegisterDecl> table);

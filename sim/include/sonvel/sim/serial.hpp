@@ -36,6 +36,10 @@ struct SerialFormat {
   bool parity_bit(std::uint8_t data) const;
 };
 
+// A format kept in a saved state; the reader refuses one no UART can set.
+void save_format(StateWriter& out, const SerialFormat& format);
+SerialFormat load_format(StateReader& in);
+
 struct SerialFrame {
   Picos start = 0;  // the falling edge of the start bit
   std::uint8_t data = 0;
@@ -62,6 +66,9 @@ class SerialReceiver final : public EventTarget {
   void line(bool level);
   // Drops a frame in progress (the receiver was disabled or reset).
   void abort();
+  // The shift state: the line, the frame being sampled and its edges.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
  private:
   bool level_at(Picos t) const;
@@ -91,6 +98,8 @@ class SerialSender final : public EventTarget {
   SerialSender(Scheduler& scheduler, std::string name, std::function<void(bool level)> drive);
   SerialSender(const SerialSender&) = delete;
   SerialSender& operator=(const SerialSender&) = delete;
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
   // Returns the time the last stop bit ends.
   Picos send(const std::vector<std::uint8_t>& bytes, Picos at, const SerialFormat& format);
 

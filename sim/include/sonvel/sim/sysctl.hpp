@@ -47,6 +47,8 @@ class SystemControl : public RegisterModel, public EventTarget {
   SystemControl(Scheduler& scheduler, Options options);
 
   void reset() override;
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
 
   // The system clock that RCC/RCC2 select now (16 MHz PIOSC after reset).
   std::uint32_t sysclk_hz() const;

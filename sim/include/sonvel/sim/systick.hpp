@@ -23,6 +23,8 @@ class SysTick : public RegisterModel, public EventTarget {
   SysTick(Scheduler& scheduler, const SystemControl& clock, Nvic& nvic);
 
   void reset() override;
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
   // The count now, as STCURRENT shows it.
   std::uint32_t current() const;
   bool enabled() const;

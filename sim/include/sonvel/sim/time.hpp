@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "sonvel/sim/state.hpp"
 
 namespace sonvel::sim {
 
@@ -98,6 +101,16 @@ class Scheduler {
               [](const Pending& a, const Pending& b) { return a.when != b.when ? a.when < b.when : a.id < b.id; });
     return out;
   }
+
+  // The time, the next id and the pending events, each with its target's
+  // name, so that loading finds the target on the board it loads into.
+  void save_state(StateWriter& out) const;
+  // Replaces the queue with the saved one; `target_named` answers the target
+  // of each name (nullptr: none on this board, which refuses the state).
+  using TargetLookup = std::function<EventTarget*(std::string_view name)>;
+  void load_state(StateReader& in, const TargetLookup& target_named);
+  // More pending events than any board keeps: a count above it is corrupt.
+  static constexpr std::uint32_t kMaxSavedEvents = 1u << 16;
 
   // Runs every event due at or before `until`, each with now() at its own
   // time, then leaves now() at `until`. An event may schedule further events;

@@ -27,6 +27,8 @@ class GpTimer : public RegisterModel, public EventTarget {
   GpTimer(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine timer_a_irq);
 
   void reset() override;
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
 
   // The count of timer A at now(), as GPTMTAV shows it.
   std::uint32_t count() const;

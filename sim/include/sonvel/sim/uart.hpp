@@ -38,6 +38,10 @@ class Uart : public RegisterModel, public EventTarget {
   Uart(unsigned index, Scheduler& scheduler, const SystemControl& clock, IrqLine irq);
 
   void reset() override;
+  // This UART and its receiver, whose events a saved queue names.
+  std::vector<EventTarget*> event_targets() { return {this, &receiver_}; }
+  void save_state(StateWriter& out) const override;
+  void load_state(StateReader& in) override;
 
   // The TX line, idle high, at every bit boundary where it changes. A new
   // listener is called once at once with the present level, so that a pin

@@ -1,0 +1,72 @@
+#pragma once
+// The board's state as plain bytes: what a model keeps beyond its wiring
+// (registers, counters, FIFOs, the times it is anchored to) written field by
+// field in a fixed order, little-endian, and read back the same way.
+//
+// A state read back comes from a file, which is untrusted input: every read is
+// bounded by what is left, every count by a stated limit, and anything that
+// does not fit throws StateError with one line that says what was wrong.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonvel::sim {
+
+struct StateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class StateWriter {
+ public:
+  void u8(std::uint8_t v) { bytes_.push_back(v); }
+  void flag(bool v) { u8(v ? 1 : 0); }
+  void u32(std::uint32_t v) { put(v, 4); }
+  void u64(std::uint64_t v) { put(v, 8); }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+  }
+  void raw(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + size);
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  void put(std::uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+class StateReader {
+ public:
+  explicit StateReader(const std::vector<std::uint8_t>& bytes) : data_(bytes.data()), left_(bytes.size()) {}
+  StateReader(const std::uint8_t* data, std::size_t size) : data_(data), left_(size) {}
+
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
+  bool flag();
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
+  std::uint64_t u64() { return get(8); }
+  // A count of items that follow, refused above `limit` (what the reader
+  // could ever have written), so a corrupt count cannot ask for gigabytes.
+  std::uint32_t count(std::uint32_t limit, std::string_view what);
+  std::string text(std::uint32_t limit, std::string_view what);
+  void raw(void* out, std::size_t size);
+  // A field that must equal what this build has (a table's size, a name).
+  void expect_u32(std::uint32_t want, std::string_view what);
+  void expect_text(std::string_view want, std::string_view what);
+
+  std::size_t left() const { return left_; }
+  // The state must end where its reader does: trailing bytes mean another layout.
+  void finish() const;
+
+ private:
+  std::uint64_t get(unsigned n);
+  const std::uint8_t* data_;
+  std::size_t left_;
+};
+
+}  // namespace sonvel::sim

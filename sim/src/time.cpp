@@ -1,0 +1,45 @@
+#include "sonvel/sim/time.hpp"
+
+namespace sonvel::sim {
+
+void Scheduler::save_state(StateWriter& out) const {
+  out.u64(now_);
+  out.u64(next_id_);
+  const std::vector<Pending> events = pending();
+  out.u32(static_cast<std::uint32_t>(events.size()));
+  for (const Pending& e : events) {
+    out.u64(e.when);
+    out.u64(e.id);
+    out.text(e.target->event_target_name());
+    out.u32(e.what);
+    out.u64(e.arg);
+  }
+}
+
+void Scheduler::load_state(StateReader& in, const TargetLookup& target_named) {
+  const Picos now = in.u64();
+  const EventId next_id = in.u64();
+  const std::uint32_t n = in.count(kMaxSavedEvents, "the pending events");
+  std::vector<Event> queue;
+  queue.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Event e{};
+    e.when = in.u64();
+    e.id = in.u64();
+    const std::string name = in.text(64, "an event's target name");
+    e.what = in.u32();
+    e.arg = in.u64();
+    if (e.when < now || e.id == 0 || e.id >= next_id)
+      throw StateError("the state is corrupt: event " + std::to_string(e.id) + " for " + name +
+                       " lies before the state's time or outside its ids");
+    e.target = target_named(name);
+    if (e.target == nullptr) throw StateError("the state has an event for \"" + name + "\", which this board lacks");
+    queue.push_back(e);
+  }
+  queue_ = std::move(queue);
+  std::make_heap(queue_.begin(), queue_.end(), later);
+  now_ = now;
+  next_id_ = next_id;
+}
+
+}  // namespace sonvel::sim
