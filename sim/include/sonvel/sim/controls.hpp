@@ -2,7 +2,7 @@
 // Changes to the board while it runs, from a person's keys, a script's lines
 // or any other source of lines (a web page sends the same ones): the steps of
 // the scenario language (`set target=35cm`, `set fault=glitch`, `drive-pin
-// pin=SW1 level=pressed for=200ms`, `delay 2s`), one per line. Each applies at
+// pin=SW1 level=pressed for=200ms`, `type "hello\r"`, `delay 2s`), one per line. Each applies at
 // the simulated time it arrives; a `delay` holds the steps after it for that
 // long, to the exact simulated time.
 //
