@@ -481,6 +481,29 @@ unsigned cycles_after(const Instruction* previous, const Instruction& in) {
 
 namespace {
 
+// The instructions an IT instruction makes conditional are seen as such: a
+// branch among them (it can only be the last) may fall through, costing 1
+// when its condition fails, as a B<c> not taken does (it issues and does
+// nothing). BKPT runs whatever its condition. Of other instructions the cost
+// whose condition fails is not known before the block runs: they keep theirs.
+void mark_it_blocks(std::vector<Instruction>& list) {
+  unsigned left = 0;
+  for (Instruction& in : list) {
+    if (left > 0) {
+      --left;
+      const bool breakpoint = in.length == 2 && (in.hw1 & 0xFF00) == 0xBE00;
+      if (in.branch && !in.conditional && !breakpoint) {
+        in.conditional = true;
+        in.cycles = 1;
+      }
+      continue;
+    }
+    // IT: firstcond in [7:4], the mask in [3:0], whose lowest set bit ends the block.
+    if (in.length == 2 && (in.hw1 & 0xFF00) == 0xBF00 && (in.hw1 & 0xF) != 0)
+      left = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(in.hw1 & 0xF)));
+  }
+}
+
 BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uint8_t>& code) {
   BlockInfo block;
   block.address = address;
@@ -495,6 +518,7 @@ BlockInfo analyse_instructions(std::uint32_t address, const std::vector<std::uin
     list.push_back(in);
   }
   if (list.empty()) return block;
+  mark_it_blocks(list);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Instruction& in = list[i];
     const int adjustment = cycles_adjustment(i == 0 ? nullptr : &list[i - 1], in);

@@ -84,6 +84,12 @@ function timed_\name
     timed bne_not_taken, "cmp r1, r1; bne 1f; 1:"
     timed beq_taken, "cmp r1, r1; beq 1f; nop; 1:"
     timed cbz_taken, "cbz r6, 1f; nop; 1:"
+    @ Branches an IT block makes conditional, their condition failing (the
+    @ flags equal) or passing.
+    timed it_bxne_not_taken, "cmp r1, r1; it ne; bxne lr"
+    timed it_popne_not_taken, "cmp r1, r1; it ne; popne {r4-r7, pc}"
+    timed it_bne_not_taken, "cmp r1, r1; it ne; bne 1f; nop; 1:"
+    timed it_beq_taken, "cmp r1, r1; it eq; beq 1f; nop; 1:"
     timed bl_bx, "bl return_at_once"
     timed bl_push_pop_pc, "bl push_and_pop_pc"
     timed ldr_pc, "ldr pc, [r1, #12]; nop; .global ldr_pc_target; .thumb_func; ldr_pc_target:"

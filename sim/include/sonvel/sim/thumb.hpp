@@ -20,7 +20,9 @@
 //   LDRD, STRD                                                  1 + N = 3
 //   LDM, STM, PUSH, POP                                         1 + N  (1 + N + P when it loads the PC)
 //   B, BL, BX, BLX, CBZ/CBNZ taken, B<c> taken                  1 + P = 2
-//   a conditional branch not taken                              1
+//   a conditional branch not taken                              1   (also a branch that an IT
+//                                                                   block makes conditional: BX,
+//                                                                   POP/LDM/LDR PC, B, BL)
 //   TBB, TBH                                                    6   (load 2, add 1, reload 3)
 //   DMB, DSB                                                    1 + B = 1 (B, the wait for
 //                                                                   transfers under way, taken as 0)
