@@ -140,14 +140,22 @@ Picos Board::send_serial(char port, unsigned pin, const std::vector<std::uint8_t
   check_pin(pin);
   if (baud == 0) throw std::invalid_argument("serial baud rate must be above 0");
   const unsigned key = port_index(port) * 8 + pin;
+  const bool first = senders_.count(key) == 0;
+  SerialSender& sender = sender_at(key);
+  if (first) scheduler_.at(at, gpio(port), GpioPort::kDriveInput, pin | 1u << 8);  // the idle line
+  return sender.send(bytes, at, SerialFormat::baud(baud));
+}
+
+SerialSender& Board::sender_at(unsigned key) {
   auto& sender = senders_[key];
   if (!sender) {
+    const char port = static_cast<char>('A' + key / 8);
+    const unsigned pin = key % 8;
     GpioPort* gpio_port = &gpio(port);
     sender = std::make_unique<SerialSender>(scheduler_, "sender on P" + std::string(1, port) + std::to_string(pin),
                                             [gpio_port, pin](bool level) { gpio_port->drive_input(pin, level); });
-    scheduler_.at(at, *gpio_port, GpioPort::kDriveInput, pin | 1u << 8);  // the idle line
   }
-  return sender->send(bytes, at, SerialFormat::baud(baud));
+  return *sender;
 }
 
 Picos Board::send_to_uart(unsigned index, const std::vector<std::uint8_t>& bytes, Picos at, std::uint32_t baud) {
@@ -199,6 +207,86 @@ StopInfo Board::run_for(Picos duration) {
   RunLimits limits;
   limits.until = scheduler_.now() + duration;
   return cpu_->run(limits);
+}
+
+std::vector<Peripheral*> Board::models() const {
+  std::vector<Peripheral*> all = {sysctl_.get(), scs_.get()};
+  for (const auto& p : ports_) all.push_back(p.get());
+  for (const auto& t : timers_) all.push_back(t.get());
+  for (const auto& u : uarts_) all.push_back(u.get());
+  all.insert(all.end(), {systick_.get(), core_debug_.get(), dwt_.get(), itm_.get(), fpb_.get(), tpiu_.get(),
+                         rom_table_.get()});
+  return all;
+}
+
+EventTarget* Board::target_named(std::string_view name) {
+  std::vector<EventTarget*> all = {sysctl_.get(), systick_.get()};
+  for (const auto& p : ports_) all.push_back(p.get());
+  for (const auto& t : timers_) all.push_back(t.get());
+  for (const auto& u : uarts_)
+    for (EventTarget* t : u->event_targets()) all.push_back(t);
+  if (sensor_) all.push_back(sensor_.get());
+  for (const TxWatch& w : tx_watch_)
+    if (w.receiver) all.push_back(w.receiver.get());
+  for (const auto& w : pin_watch_) all.push_back(w->receiver.get());
+  for (const auto& [key, s] : senders_) all.push_back(s.get());
+  for (EventTarget* t : all)
+    if (t->event_target_name() == name) return t;
+  return nullptr;
+}
+
+void Board::save_state(StateWriter& out) const {
+  // The senders first: the queue's events name them, so a loading board
+  // makes them before it reads the queue.
+  out.u32(static_cast<std::uint32_t>(senders_.size()));
+  for (const auto& [key, s] : senders_) {
+    out.u32(key);
+    s->save_state(out);
+  }
+  scheduler_.save_state(out);
+  nvic_.save_state(out);
+  bus_->save_state(out);
+  for (const Peripheral* p : models()) p->save_state(out);
+  out.flag(sensor_ != nullptr);
+  if (sensor_) sensor_->save_state(out);
+  for (const TxWatch& w : tx_watch_) {
+    out.flag(w.receiver != nullptr);
+    if (w.receiver) w.receiver->save_state(out);
+  }
+  out.u32(static_cast<std::uint32_t>(pin_watch_.size()));
+  for (const auto& w : pin_watch_) w->receiver->save_state(out);
+  cpu_->save_state(out);
+}
+
+void Board::load_state(StateReader& in, const Scheduler::TargetLookup& other_targets) {
+  constexpr std::uint32_t kPins = 6 * 8;
+  for (std::uint32_t n = in.count(kPins, "the serial senders"); n > 0; --n) {
+    const std::uint32_t key = in.u32();
+    if (key >= kPins) throw StateError("the state is corrupt: a serial sender on pin number " + std::to_string(key));
+    sender_at(key).load_state(in);
+  }
+  scheduler_.load_state(in, [this, &other_targets](std::string_view name) {
+    EventTarget* t = target_named(name);
+    return t != nullptr || !other_targets ? t : other_targets(name);
+  });
+  nvic_.load_state(in);
+  bus_->load_state(in);
+  for (Peripheral* p : models()) p->load_state(in);
+  const bool sensor = in.flag();
+  if (sensor != (sensor_ != nullptr))
+    throw StateError(std::string("the state was saved with the sensor ") + (sensor ? "connected" : "disconnected") +
+                     ", this board has it " + (sensor_ ? "connected" : "disconnected"));
+  if (sensor_) sensor_->load_state(in);
+  for (std::size_t i = 0; i < tx_watch_.size(); ++i) {
+    const bool watched = in.flag();
+    if (watched != (tx_watch_[i].receiver != nullptr))
+      throw StateError("the state's outputs differ from this run's: a terminal on UART" + std::to_string(i) +
+                       "'s TX pin is " + (watched ? "in the state, not here" : "here, not in the state"));
+    if (watched) tx_watch_[i].receiver->load_state(in);
+  }
+  in.expect_u32(static_cast<std::uint32_t>(pin_watch_.size()), "the number of pins decoded as serial lines");
+  for (auto& w : pin_watch_) w->receiver->load_state(in);
+  cpu_->load_state(in);
 }
 
 }  // namespace sonvel::sim

@@ -209,4 +209,22 @@ bool Bus::peek(std::uint32_t address, std::uint32_t& value, unsigned size) const
   return w.model->peek(address - w.base, size, value) != Access::NoRegister;
 }
 
+void Bus::save_state(StateWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(reported_.size()));
+  for (std::uint32_t a : reported_) out.u32(a);
+  out.u32(static_cast<std::uint32_t>(reported_bits_.size()));
+  for (std::uint64_t b : reported_bits_) out.u64(b);
+}
+
+void Bus::load_state(StateReader& in) {
+  // At most one report per word of the peripheral and core windows.
+  constexpr std::uint32_t kMaxReports = 1u << 20;
+  std::set<std::uint32_t> reported;
+  for (std::uint32_t n = in.count(kMaxReports, "the reported registers"); n > 0; --n) reported.insert(in.u32());
+  std::set<std::uint64_t> bits;
+  for (std::uint32_t n = in.count(kMaxReports, "the reported bits"); n > 0; --n) bits.insert(in.u64());
+  reported_ = std::move(reported);
+  reported_bits_ = std::move(bits);
+}
+
 }  // namespace sonvel::sim

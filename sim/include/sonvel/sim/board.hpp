@@ -113,6 +113,16 @@ class Board {
   void reset();
   StopInfo run_for(Picos duration);
 
+  // The whole board between runs as plain bytes: the scheduler's pending
+  // events, every model, the sensor, the serial watches and senders, the core
+  // and its memory. The board that loads must be built from the same image
+  // and options with the same watches on its pins, and must not have run;
+  // `other_targets` finds the events' targets outside the board (a scenario,
+  // the controls). Throws StateError, leaving nothing half loaded only as far
+  // as each part reads all of its own before it changes.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in, const Scheduler::TargetLookup& other_targets = {});
+
   Picos now() const { return scheduler_.now(); }
   const ElfImage& image() const { return image_; }
   Scheduler& scheduler() { return scheduler_; }
@@ -190,6 +200,9 @@ class Board {
   std::array<TxWatch, kUartCount> tx_watch_;
   std::vector<std::unique_ptr<TxWatch>> pin_watch_;
   std::map<unsigned, std::unique_ptr<SerialSender>> senders_;  // by port * 8 + pin
+  SerialSender& sender_at(unsigned key);
+  std::vector<Peripheral*> models() const;
+  EventTarget* target_named(std::string_view name);
 };
 
 }  // namespace sonvel::sim

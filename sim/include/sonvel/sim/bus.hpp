@@ -22,6 +22,8 @@
 #include "sonvel/sim/sysctl.hpp"
 #include "sonvel/sim/time.hpp"
 
+#include "sonvel/sim/state.hpp"
+
 namespace sonvel::sim {
 
 struct BusFault {
@@ -60,6 +62,9 @@ class Bus {
   std::vector<std::string> model_names() const;
   // Where "unmodelled register" notes go (stderr by default; nullptr: nowhere).
   void report_to(std::FILE* file) { report_ = file; }
+  // Which registers and bits were reported already (each is reported once a run).
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
 
   // The model whose window holds `address` and that window's base.
   struct Window {

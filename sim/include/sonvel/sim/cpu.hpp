@@ -126,6 +126,13 @@ class Cpu {
   // Main stack pointer from word 0 and PC from word 1 of the flash vector table.
   void reset();
 
+  // The core's registers (core, FP, special), flash and SRAM, the cycle
+  // count and its clock anchor, and the exception model's bookkeeping,
+  // between runs. load_state() needs a core that has not run since load():
+  // its translated code then still matches the memory it restores.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
+
   void set_clock_hz(std::uint32_t hz);
   std::uint32_t clock_hz() const { return clock_hz_; }
   std::uint64_t cycles() const { return acct_->cycles; }

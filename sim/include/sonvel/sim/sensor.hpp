@@ -61,6 +61,11 @@ class UltrasonicSensor final : public EventTarget {
 
   // Connect to the trigger pin's level changes.
   void on_trigger(bool level);
+  // The measurement under way, the echo line, the target set from outside
+  // and the settings the controls change (fault, temperature); the scene is
+  // the board's option, the same on both sides.
+  void save_state(StateWriter& out) const;
+  void load_state(StateReader& in);
   // The echo output; the board connects it to the echo pin's drive_input.
   void connect_echo(LevelListener echo);
   // Manual mode for tests: the sensor stops answering, the harness drives the echo.
