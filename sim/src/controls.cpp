@@ -60,6 +60,15 @@ void Controls::pump() {
       board_.scheduler().after(step.time, *this, 0);
       return;
     }
+    if (step.kind == Step::Kind::Type) {
+      // The steps after it wait until its last byte is on the wire, as a
+      // scenario's type step does: lines typed faster than the UART's baud
+      // neither overlap on the RX pin nor pile up bytes in its sender; they
+      // wait in the bounded queue, and the source is held back.
+      held_ = true;
+      board_.scheduler().at(board_.type_into_uart(step.uart, step.text), *this, 0);
+      return;
+    }
     apply(step);
   }
 }

@@ -101,6 +101,9 @@ TEST(BoundedInput, AControlFloodNeitherStallsTheRunNorGrowsItsMemory) {
       {"delayed", "echo 'delay 1000s'; yes 'set target=45cm'", false},
       {"stdin_flood", "yes 'set target=35cm'", true},
       {"stdin_delayed", "echo 'delay 1000s'; yes 'set target=45cm'", true},
+      // Each typed text takes 6.25 ms on the wire at 9600 baud: the lines
+      // after it wait for it, not in the UART's sender.
+      {"type_flood", "yes 'type \"hello\\r\"'", false},
   };
   for (const Case& c : cases) {
     const std::string fifo = fresh_fifo(std::string(c.name) + ".fifo");

@@ -4,7 +4,8 @@
 // the scenario language (`set target=35cm`, `set fault=glitch`, `drive-pin
 // pin=SW1 level=pressed for=200ms`, `type "hello\r"`, `delay 2s`), one per line. Each applies at
 // the simulated time it arrives; a `delay` holds the steps after it for that
-// long, to the exact simulated time.
+// long, to the exact simulated time, and a `type` holds them until its last
+// byte is on the wire.
 //
 // The steps waiting behind a delay are bounded (kMaxQueued): a source offers
 // a line only while has_room(), and otherwise leaves it unread, so a writer
@@ -33,7 +34,7 @@ class ControlError : public std::runtime_error {
 
 class Controls final : public EventTarget {
  public:
-  // A delay's end: the steps behind it are taken.
+  // A delay's or a typed text's end: the steps behind it are taken.
   void on_event(unsigned, std::uint64_t) override {
     held_ = false;
     pump();
@@ -72,7 +73,7 @@ class Controls final : public EventTarget {
   SensorFault fault_;
   double last_distance_cm_ = 100.0;
   std::deque<Step> queue_;
-  bool held_ = false;  // a delay is running
+  bool held_ = false;  // a delay is running, or a typed text is on the wire
 };
 
 // The name of a sensor fault as the step language writes it.
