@@ -104,7 +104,7 @@ sonvel::sim::Picos duration_option(const std::string& option, const std::string&
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  std::string time, temperature, fault, timeout, trace_filter;
+  std::string time, temperature, fault, timeout, trace_filter, save_at;
   bool realtime = false, fast = false;
 
   CLI::App app(kDescription, "sonvel-sim");
@@ -175,6 +175,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
       ->type_name("LIST")
       ->check(kNotEmpty)
       ->needs(trace_option);
+  app.add_option("--save-state", o.save_state, "the whole board saved to this file at --save-at (default:\nwhen the run ends), for --load-state")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
+  app.add_option("--save-at", save_at, "the simulated time at which --save-state saves")->type_name("DURATION")->check(kNotEmpty);
+  app.add_option("--load-state", o.load_state,
+                 "start from a board saved with --save-state on this image\n(--time counts from power-on, as in the saved run)")
+      ->type_name("FILE")
+      ->check(kNotEmpty);
   app.add_option("--report", o.report, "JSON summary written when the run ends")->type_name("FILE")->check(kNotEmpty);
   CLI::Option* scene_option = app.add_option("--scene", o.scene,
                  "what stands in front of the sensor over time,\n"
@@ -251,6 +259,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
 
   if (!time.empty()) o.time = duration_option("--time", time);
+  if (!save_at.empty()) {
+    if (o.save_state.empty()) throw UsageError("--save-at: nothing to save (give --save-state FILE)");
+    o.save_at = duration_option("--save-at", save_at);
+    if (o.time && *o.save_at > *o.time) throw UsageError("--save-at: after the run's end (--time)");
+  }
   if (realtime || fast) o.realtime = realtime;
   try {
     sonvel::sim::parse_sensor_fault(o.sensor_fault);

@@ -37,6 +37,8 @@ struct Options {
   // Assertions for CI runs.
   std::vector<std::string> expect_lines, expect_texts, fail_texts;
   std::optional<sonvel::sim::Picos> timeout;
+  std::string save_state, load_state;          // --save-state, --load-state: snapshot files
+  std::optional<sonvel::sim::Picos> save_at;   // --save-at: when the snapshot is taken (default: at the end)
   std::string scenario;
 
   // Something is checked: the run can fail with exit status 3.

@@ -1,5 +1,7 @@
 #include "run_outputs.hpp"
 
+#include "sonvel/sim/snapshot.hpp"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,7 +15,7 @@ using namespace sonvel::sim;
 
 void VcdOutput::open() {
   FileOutput::open();
-  vcd_ = std::make_unique<VcdWriter>(stream());
+  vcd_ = std::make_unique<VcdWriter>(stream(), board_.now());
   for (const wiring::Probe& w : wiring::kProbes) {
     const std::size_t index = vcd_->add_signal(w.name, board_.pin_level(w.pin));
     board_.on_pin(w.pin, [this, index](bool level) { vcd_->change(index, board_.now(), level); });
@@ -47,6 +49,22 @@ WaveOutput::WaveOutput(const std::string& path, const Scene& scene, Board& board
 void WaveOutput::finish(Picos now) {
   recorder_.write_svg(stream(), now);
   flush();
+}
+
+void SnapshotOutput::save(const Board& board) {
+  if (saved_) return;
+  saved_ = true;
+  try {
+    const std::vector<std::uint8_t> bytes = snapshot_of(board);
+    stream().write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  } catch (const StateError& e) {
+    error_ = option() + ": " + in_quotes(where()) + ": " + e.what();
+  }
+  flush();
+}
+
+void SnapshotOutput::finish(Picos) {
+  if (board_ != nullptr) save(*board_);
 }
 
 void ReportOutput::finish(Picos) {

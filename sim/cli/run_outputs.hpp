@@ -63,6 +63,24 @@ class ConsoleLogOutput : public FileOutput {
   void put(std::uint8_t byte) { std::fputc(byte, file()); }
 };
 
+// The whole board (--save-state), written once: at --save-at, or when the
+// run ends if it has not been by then.
+class SnapshotOutput : public FileOutput {
+ public:
+  explicit SnapshotOutput(const std::string& path) : FileOutput("--save-state", path) {}
+  void save(const sonvel::sim::Board& board);
+  bool saved() const { return saved_; }
+  void finish(sonvel::sim::Picos now) override;
+  std::string failure() const override { return error_.empty() ? FileOutput::failure() : error_; }
+  // Set before the run ends: the board to save then, if nothing was saved.
+  void at_end(const sonvel::sim::Board& board) { board_ = &board; }
+
+ private:
+  const sonvel::sim::Board* board_ = nullptr;
+  bool saved_ = false;
+  std::string error_;
+};
+
 class ReportOutput : public FileOutput {
  public:
   ReportOutput(const std::string& path, const sonvel::sim::RunReport& report) : FileOutput("--report", path), report_(report) {}

@@ -32,6 +32,7 @@
 #include "sonvel/sim/firmware/report.hpp"
 #include "sonvel/sim/scenario.hpp"
 #include "sonvel/sim/scene.hpp"
+#include "sonvel/sim/snapshot.hpp"
 #include "sonvel/sim/sensor.hpp"
 #include "sonvel/sim/firmware/wave.hpp"
 
@@ -85,6 +86,7 @@ std::vector<Place> inputs_of(const Options& o) {
   std::error_code error;
   if (!o.scene.empty() && std::filesystem::is_regular_file(o.scene, error)) in.push_back({"the --scene file", o.scene});
   if (o.control != "-") in.push_back({"the --control file", o.control});
+  if (!o.load_state.empty()) in.push_back({"the --load-state file", o.load_state});
   return in;
 }
 
@@ -92,7 +94,7 @@ std::vector<Place> outputs_of(const Options& o) {
   std::vector<Place> out{{"--console", o.console}};
   for (const Place& p : {Place{"--uart0", o.uart0}, Place{"--itm", o.itm}, Place{"--console-log", o.console_log},
                          Place{"--vcd", o.vcd}, Place{"--trace-mmio", o.trace}, Place{"--wave", o.wave},
-                         Place{"--report", o.report}, Place{"--junit", o.junit}})
+                         Place{"--report", o.report}, Place{"--junit", o.junit}, Place{"--save-state", o.save_state}})
     if (!p.where.empty()) out.push_back(p);
   return out;
 }
@@ -142,6 +144,7 @@ struct RunOutputs {
   std::unique_ptr<WaveOutput> wave;
   std::unique_ptr<ReportOutput> report;
   std::unique_ptr<JunitOutput> junit;
+  std::unique_ptr<SnapshotOutput> snapshot;
 
   std::vector<ConsoleSink*> sinks() const {
     std::vector<ConsoleSink*> all{console.get()};
@@ -159,7 +162,7 @@ struct RunOutputs {
   }
   std::vector<Output*> summaries() const {
     std::vector<Output*> all;
-    for (Output* out : std::initializer_list<Output*>{report.get(), junit.get()})
+    for (Output* out : std::initializer_list<Output*>{snapshot.get(), report.get(), junit.get()})
       if (out != nullptr) all.push_back(out);
     return all;
   }
@@ -186,6 +189,7 @@ RunOutputs make_outputs(const Options& o, Board& board, const Scene& scene, cons
   if (!o.wave.empty()) out.wave = std::make_unique<WaveOutput>(o.wave, scene, board);
   if (!o.report.empty()) out.report = std::make_unique<ReportOutput>(o.report, report);
   if (!o.junit.empty()) out.junit = std::make_unique<JunitOutput>(o.junit);
+  if (!o.save_state.empty()) out.snapshot = std::make_unique<SnapshotOutput>(o.save_state);
   std::vector<Output*> all = out.streams();
   for (Output* s : out.summaries()) all.push_back(s);
   open_all(all);
@@ -292,6 +296,14 @@ bool Session::prepare() {
   board_ = make_board(ElfImage::load(o_.elf), board_options_);
   if (!board_) return false;
   Board& board = *board_;
+  // The saved board before any output: the outputs start from its pins and time.
+  if (!o_.load_state.empty()) {
+    try {
+      load_snapshot_file(board, o_.load_state);
+    } catch (const StateError& e) {
+      throw UsageError(std::string("--load-state: ") + e.what());
+    }
+  }
   if (!o_.control.empty()) control_lines_ = std::make_unique<LineSource>(o_.control);
   report_.keep_reports(!o_.report.empty() || !o_.web.empty());  // the list only for the JSON that prints it
   outputs_ = make_outputs(o_, board, board_options_.scene, report_);
@@ -361,6 +373,10 @@ RunEnd Session::loop() {
       if (checks_->decided()) break;
       RunLimits limits;
       limits.until = std::min(until, board.now() + std::min(pacer_->slice(), until - std::min(until, board.now())));
+      if (outputs_.snapshot && o_.save_at && !outputs_.snapshot->saved()) {
+        if (board.now() >= *o_.save_at) outputs_.snapshot->save(board);
+        else limits.until = std::min(limits.until, *o_.save_at);
+      }
       limits.condition = checks_->condition();
       if (web_ && !web_->before_slice(limits, [] { return stop_signal() != 0; })) {
         end.stopped = stop_reason();
@@ -368,6 +384,7 @@ RunEnd Session::loop() {
       }
       const StopInfo stop = gdb_ ? gdb_->run(limits) : board.run(limits);
       const bool stepped = limits.single_step && stop.reason == StopReason::Step;
+      if (outputs_.snapshot && o_.save_at && board.now() >= *o_.save_at) outputs_.snapshot->save(board);
       outputs_.flush();
       typed_console_->take_from(*outputs_.console);
       if (outputs_.uart0) typed_uart0_->take_from(*outputs_.uart0);
@@ -476,6 +493,7 @@ int Session::conclude(RunEnd end) {
     if (failure.empty() && !output_failure.empty()) failure = output_failure;
     outputs_.junit->set(checks_->junit_verdict(failure, end.stopped, sim_s));
   }
+  if (outputs_.snapshot) outputs_.snapshot->at_end(board);
   for (Output* out : outputs_.summaries()) out->finish(board.now());
   if (output_failure.empty()) output_failure = outputs_.failure();
   if (!output_failure.empty()) {

@@ -98,7 +98,9 @@ void Board::on_pin(char port, unsigned pin, LevelListener listener) {
 
 // A terminal on the TX pin: set to the format the UART sends with, it decodes
 // what the pin carries, and nothing when the pin is not given to the UART.
-void Board::on_uart_tx(unsigned index, ByteListener listener) {
+void Board::on_uart_tx(unsigned index, ByteListener listener) { watch_tx(index).listeners.push_back(std::move(listener)); }
+
+Board::TxWatch& Board::watch_tx(unsigned index) {
   TxWatch& watch = tx_watch_.at(index);
   if (!watch.receiver) {
     Uart* uart = uarts_.at(index).get();
@@ -113,7 +115,7 @@ void Board::on_uart_tx(unsigned index, ByteListener listener) {
     receiver->line(gpio(pin.port).pin_level(pin.pin));
     on_pin(pin.port, pin.pin, [receiver](bool level) { receiver->line(level); });
   }
-  watch.listeners.push_back(std::move(listener));
+  return watch;
 }
 
 void Board::on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListener listener) {
@@ -278,15 +280,17 @@ void Board::load_state(StateReader& in, const Scheduler::TargetLookup& other_tar
                      ", this board has it " + (sensor_ ? "connected" : "disconnected"));
   if (sensor_) sensor_->load_state(in);
   for (std::size_t i = 0; i < tx_watch_.size(); ++i) {
-    const bool watched = in.flag();
-    if (watched != (tx_watch_[i].receiver != nullptr))
-      throw StateError("the state's outputs differ from this run's: a terminal on UART" + std::to_string(i) +
-                       "'s TX pin is " + (watched ? "in the state, not here" : "here, not in the state"));
-    if (watched) tx_watch_[i].receiver->load_state(in);
+    // A terminal on the TX pin that the saved board had is there from now
+    // on, its listeners to come; one only here starts on the loaded line.
+    if (in.flag()) watch_tx(static_cast<unsigned>(i)).receiver->load_state(in);
   }
   in.expect_u32(static_cast<std::uint32_t>(pin_watch_.size()), "the number of pins decoded as serial lines");
   for (auto& w : pin_watch_) w->receiver->load_state(in);
   cpu_->load_state(in);
+  for (std::size_t i = 0; i < tx_watch_.size(); ++i) {
+    const chip::PinFunction& pin = chip::default_pin(chip::uart_tx(static_cast<unsigned>(i)));
+    if (tx_watch_[i].receiver) tx_watch_[i].receiver->line(gpio(pin.port).pin_level(pin.pin));
+  }
 }
 
 }  // namespace sonvel::sim

@@ -27,7 +27,8 @@ std::uint64_t microsecond_of(Picos t) { return t / kPicosPerMicro; }
 
 }  // namespace
 
-VcdWriter::VcdWriter(std::ostream& out) : out_(out) {}
+VcdWriter::VcdWriter(std::ostream& out, Picos start)
+    : out_(out), start_us_(start / kPicosPerMicro), last_stamp_us_(start / kPicosPerMicro), last_change_(start) {}
 
 VcdWriter::~VcdWriter() {
   if (!finished_) {
@@ -53,7 +54,7 @@ void VcdWriter::write_header() {
   for (const Signal& s : signals_) out_ << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
   out_ << "$upscope $end\n"
        << "$enddefinitions $end\n"
-       << "#0\n"
+       << "#" << start_us_ << "\n"
        << "$dumpvars\n";
   for (Signal& s : signals_) {
     // Changes within the first microsecond give the initial values.

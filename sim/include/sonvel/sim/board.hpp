@@ -198,6 +198,7 @@ class Board {
     std::vector<ByteListener> listeners;
   };
   std::array<TxWatch, kUartCount> tx_watch_;
+  TxWatch& watch_tx(unsigned index);  // made on first use
   std::vector<std::unique_ptr<TxWatch>> pin_watch_;
   std::map<unsigned, std::unique_ptr<SerialSender>> senders_;  // by port * 8 + pin
   SerialSender& sender_at(unsigned key);

@@ -18,7 +18,9 @@ namespace sonvel::sim {
 class VcdWriter {
  public:
   // Signals are added before the first change; each returns its index for change().
-  explicit VcdWriter(std::ostream& out);
+  // `start`: the time of the initial values (a run loaded from a snapshot
+  // starts at the snapshot's time).
+  explicit VcdWriter(std::ostream& out, Picos start = 0);
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -45,6 +47,7 @@ class VcdWriter {
   bool finished_ = false;
   std::uint64_t pending_us_ = 0;
   bool have_pending_ = false;
+  std::uint64_t start_us_ = 0;
   std::uint64_t last_stamp_us_ = 0;
   Picos last_change_ = 0;
   std::string scratch_;  // the lines of one time stamp

@@ -1,0 +1,46 @@
+#pragma once
+// A snapshot file: the board's state (Board::save_state) behind a header
+// that says what it is and what it belongs to, so that it is loaded only
+// into the board it came from.
+//
+//   bytes 0-7    "SONVELSS"
+//   bytes 8-11   format version, little-endian (kSnapshotVersion)
+//   bytes 12-43  SHA-256 of the image's loaded bytes (image_digest)
+//   bytes 44-51  length of the state that follows, little-endian
+//   bytes 52-    the state
+//
+// Reading refuses, with a StateError of one line, a file that is not a
+// regular file, is larger than kMaxSnapshotBytes, is cut short, has another
+// magic, version or image, or whose state does not read back whole.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sonvel/sim/board.hpp"
+#include "sonvel/sim/elf.hpp"
+#include "sonvel/sim/state.hpp"
+
+namespace sonvel::sim {
+
+inline constexpr std::uint32_t kSnapshotVersion = 1;
+// Flash and SRAM are 288 KiB; the rest of the board is a few KiB. A file
+// much larger than that is not a snapshot.
+inline constexpr std::size_t kMaxSnapshotBytes = 4u << 20;
+
+using ImageDigest = std::array<std::uint8_t, 32>;
+
+// SHA-256 over each loadable segment's address, length and bytes, in order:
+// what the board runs, whatever else the ELF file holds.
+ImageDigest image_digest(const ElfImage& image);
+
+std::vector<std::uint8_t> snapshot_of(const Board& board);
+// `other_targets` as for Board::load_state.
+void load_snapshot(Board& board, const std::vector<std::uint8_t>& file,
+                   const Scheduler::TargetLookup& other_targets = {});
+
+// The same to and from a file; `path` is named in messages (escaped).
+void save_snapshot_file(const Board& board, const std::string& path);
+void load_snapshot_file(Board& board, const std::string& path, const Scheduler::TargetLookup& other_targets = {});
+
+}  // namespace sonvel::sim
