@@ -25,6 +25,18 @@ std::string run_lldb(const std::string& image, const std::vector<std::string>& c
 
 bool lldb_present() { return ::system("command -v lldb >/dev/null 2>&1") == 0; }
 
+// Each pattern matches in `out`, every one after the one before it.
+template <std::size_t N>
+void expect_in_order(const std::string& out, const char* const (&patterns)[N]) {
+  std::size_t from = 0;
+  for (const char* e : patterns) {
+    std::smatch m;
+    const std::string rest = out.substr(from);
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "no '" << e << "' after offset " << from << " in:\n" << out;
+    from += static_cast<std::size_t>(m.position(0) + m.length(0));
+  }
+}
+
 TEST(Lldb, AttachesBreaksStepsAndContinues) {
   if (!std::ifstream(firmware_elf())) GTEST_SKIP() << firmware_elf() << " is missing: build it first";
   ASSERT_TRUE(lldb_present()) << "lldb is missing: scripts/bootstrap installs it";
@@ -41,13 +53,7 @@ TEST(Lldb, AttachesBreaksStepsAndContinues) {
                             "stop reason = instruction step into", "stop reason = step over",
                             "pc = 0x[0-9a-f]+ +sonvel.elf`PingIntervalHandler", "0xe000ed00: 0x410fc241",
                             "stop reason = breakpoint 1.1", "Process 1 exited with status = 9"};
-  std::size_t from = 0;
-  for (const char* e : expected) {
-    std::smatch m;
-    const std::string rest = out.substr(from);
-    ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "no '" << e << "' after offset " << from << " in:\n" << out;
-    from += static_cast<std::size_t>(m.position(0) + m.length(0));
-  }
+  expect_in_order(out, expected);
   EXPECT_EQ(out.find("error:"), std::string::npos) << out;
   EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
 }
@@ -68,13 +74,7 @@ TEST(Lldb, WatchpointShowsEachStoreWithItsNewValue) {
   const char* expected[] = {"old value: 0\nnew value: 0\n", "ResetCounts\\(\\)",
                             "old value: 0\nnew value: 13\n", "PingIntervalHandler\\(\\) at sensor.cpp:179",
                             "old value: 13\nnew value: 0\n", "ResetCounts\\(\\)"};
-  std::size_t from = 0;
-  for (const char* e : expected) {
-    std::smatch m;
-    const std::string rest = out.substr(from);
-    ASSERT_TRUE(std::regex_search(rest, m, std::regex(e))) << "no '" << e << "' after offset " << from << " in:\n" << out;
-    from += static_cast<std::size_t>(m.position(0) + m.length(0));
-  }
+  expect_in_order(out, expected);
   EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
 }
 
