@@ -343,6 +343,15 @@ void Session::start_servers() {
     // What the firmware sent before the halt reaches its readers now.
     gdb_->on_halt([this] { outputs_.flush(); });
     gdb_->on_monitor([this](const std::string& line) { controls_->take_line(line, "monitor"); });
+    gdb_->check_save_path([this](const std::string& path) {
+      std::vector<Place> outputs = outputs_of(o_);
+      outputs.push_back({"monitor save", path});
+      check_apart(inputs_of(o_), outputs);
+    });
+    // A waveform's and a picture's times only go forward.
+    if (!o_.vcd.empty() || !o_.wave.empty())
+      gdb_->refuse_state_load("the run writes " + std::string(o_.vcd.empty() ? "--wave" : "--vcd") +
+                              ", whose times cannot go back to the snapshot's");
     std::fprintf(stderr, "sonvel-sim: gdb server on %s:%u%s\n", gdb_->host().c_str(), static_cast<unsigned>(gdb_->port()),
                  o_.gdb_wait ? ", the core held at the reset vector until a debugger attaches" : "");
   }

@@ -1800,8 +1800,8 @@ void Cpu::load_state(StateReader& in) {
   watch_resume_ = watch_resume;
   open_records_.clear();
   record_start_cycles_.clear();
-  set_previous(nullptr);
-  acct_->quiet_until = 0;
+  // The memory changed under any code translated before: it goes.
+  forget_blocks();
 }
 
 }  // namespace sonvel::sim

@@ -1,5 +1,7 @@
 #include "sonvel/sim/gdb_server.hpp"
 
+#include "sonvel/sim/snapshot.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -857,11 +859,13 @@ std::string GdbServer::monitor(std::string_view command) {
     return "OK";
   }
   if (starts_with(command, "step-into-interrupts")) return step_into_interrupts(trim(command.substr(20)));
+  if (starts_with(command, "save ") || starts_with(command, "load ")) return save_or_load(command);
   if (command == "help" || command.empty()) {
     console_.push_back(
         "monitor commands: reset (system reset; the core runs from the reset vector on continue), reset halt, "
         "time (simulated time), cycles (processor cycles since power-on), step-into-interrupts on|off (whether "
         "a step stops in an interrupt handler taken during it; off by default: the handler runs within the step); "
+        "save FILE, load FILE (the whole board to a snapshot file and back, as --save-state and --load-state); "
         "a control line as --control takes it "
         "(set target=35cm, set fault=glitch, drive-pin pin=SW1 level=pressed for=200ms, delay 2s, type \"text\\r\")\n");
     return "OK";
@@ -896,6 +900,29 @@ std::string GdbServer::step_into_interrupts(std::string_view setting) {
                          ? "steps stop in the interrupt handlers taken during them\n"
                          : "interrupt handlers taken during a step run within it; the step stops after the stepped "
                            "instruction\n");
+  return "OK";
+}
+
+// Answered OK either way, with what happened on the console: an error would
+// end the client's script there.
+std::string GdbServer::save_or_load(std::string_view command) {
+  const bool save = starts_with(command, "save ");
+  const std::string path(trim(command.substr(5)));
+  try {
+    if (path.empty()) throw StateError("a file name is needed");
+    if (save) {
+      if (check_save_path_) check_save_path_(path);
+      save_snapshot_file(board_, path);
+      console_.push_back("saved the board at " + seconds_text(board_.now()) + " to " + printable(path) + "\n");
+    } else {
+      if (!refuse_load_.empty()) throw StateError(refuse_load_);
+      load_snapshot_file(board_, path);
+      last_stop_ = "T05thread:1;";
+      console_.push_back("loaded the board at " + seconds_text(board_.now()) + " from " + printable(path) + "\n");
+    }
+  } catch (const std::exception& e) {
+    console_.push_back(std::string("monitor ") + (save ? "save" : "load") + ": " + printable(e.what()) + "\n");
+  }
   return "OK";
 }
 

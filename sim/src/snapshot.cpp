@@ -14,7 +14,16 @@ namespace sonvel::sim {
 namespace {
 
 constexpr char kMagic[8] = {'S', 'O', 'N', 'V', 'E', 'L', 'S', 'S'};
-constexpr std::size_t kHeaderBytes = 8 + 4 + 32 + 8;
+constexpr std::size_t kHeaderBytes = 8 + 4 + 32 + 8 + 32;
+
+ImageDigest sha256_of(const std::uint8_t* data, std::size_t size) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, size, data);
+  ImageDigest d{};
+  sha256_digest(&ctx, d.size(), d.data());
+  return d;
+}
 
 std::string hex_of(const ImageDigest& d) {
   static const char* digits = "0123456789abcdef";
@@ -52,6 +61,8 @@ std::vector<std::uint8_t> snapshot_of(const Board& board) {
   const ImageDigest digest = image_digest(board.image());
   out.raw(digest.data(), digest.size());
   out.u64(state.bytes().size());
+  const ImageDigest check = sha256_of(state.bytes().data(), state.bytes().size());
+  out.raw(check.data(), check.size());
   out.raw(state.bytes().data(), state.bytes().size());
   return out.bytes();
 }
@@ -74,9 +85,13 @@ void load_snapshot(Board& board, const std::vector<std::uint8_t>& file, const Sc
     throw StateError("a snapshot of another image (SHA-256 " + hex_of(saved) + "..., this image's " + hex_of(here) +
                      "...)");
   const std::uint64_t length = in.u64();
+  ImageDigest check{};
+  in.raw(check.data(), check.size());
   if (length != in.left())
     throw StateError("the snapshot is " + std::string(length > in.left() ? "cut short" : "longer than it says") + ": " +
                      std::to_string(in.left()) + " bytes of state, the header says " + std::to_string(length));
+  const std::uint8_t* state = file.data() + kHeaderBytes;
+  if (sha256_of(state, in.left()) != check) throw StateError("the snapshot is damaged: its state's SHA-256 does not match");
   board.load_state(in, other_targets);
   in.finish();
 }

@@ -107,6 +107,7 @@ TEST(Snapshot, ForeignDamagedOrMisplacedSnapshotIsRefused) {
       {"one byte longer", "--load-state " + write("long.snap", bytes + "x"), "longer than it says"},
       {"another version", "--load-state " + write("version.snap", version), "format version 2"},
       {"another image's", "--load-state " + write("image.snap", image), "another image"},
+      {"a damaged state", "--load-state " + write("state.snap", state), "damaged"},
       {"not a regular file", "--load-state /dev/zero", "snapshot"},
       {"larger than any snapshot", "--load-state " + write("huge.snap", bytes + std::string(5 << 20, '\0')), "snapshot"},
       {"onto the image", "--save-state " + firmware_elf(), "firmware image"},
@@ -122,10 +123,6 @@ TEST(Snapshot, ForeignDamagedOrMisplacedSnapshotIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  // A damaged state inside a good header: refused in one line, or (where the
-  // damage lands on a value any state may hold) loaded and run; never a crash.
-  const Result r = run_sim("--fast --time 1 --console /dev/null --load-state " + write("state.snap", state));
-  EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << ": " << r.err;
   // Another image refuses this image's snapshot.
   const std::string cmd = sim_binary() + " --fast --time 1 --console /dev/null --load-state " + good + " " +
                           other_image + " 2>" + temp_path("other.err");

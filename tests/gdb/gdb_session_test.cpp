@@ -177,6 +177,29 @@ const Session kSessions[] = {
        EXPECT_LE(fall.first, static_cast<long long>(t[1] * 1e6) + 1);
        EXPECT_NEAR(static_cast<double>(fall.first - rise.first), 10.0, 1.0);
      }},
+    {"SnapshotSavedAndLoadedAtABreakpoint", shipped, {"--gdb-wait", "--scene", kScene},
+     // Saved at the first interval's end, run on to the next, loaded: the
+     // board is back at the saved instant and runs to the same next stop.
+     // gdb keeps the registers it read until told they changed.
+     [] {
+       const std::string snap = temp_path("gdb.snap");
+       return std::vector<std::string>{"break PingIntervalHandler", "continue", "monitor save " + snap, "monitor time",
+                                       "print EndTime", "continue", "monitor time", "monitor save " + firmware_elf(),
+                                       "monitor load " + snap, "maintenance flush register-cache", "monitor time",
+                                       "print EndTime", "info registers pc",
+                                       "continue", "monitor time", "monitor load " + temp_path("missing.snap"), "kill"};
+     },
+     0ms, {"saved the board at 4\\.5", "loaded the board at 4\\.5", "monitor save: .*firmware image",
+           "monitor load: .*missing\\.snap", "\npc +0x[0-9a-f]+ +0x[0-9a-f]+ <PingIntervalHandler"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 4u);
+       // One measurement cycle (110.5 ms) between two interval ends.
+       EXPECT_NEAR(t[1] - t[0], 0.1105, 0.0006);
+       EXPECT_EQ(t[2], t[0]);
+       EXPECT_EQ(t[3], t[1]);
+       EXPECT_EQ(printed_value(out, "\\$1 = ([0-9]+)"), printed_value(out, "\\$2 = ([0-9]+)"));
+     }},
     {"LoadOfAModifiedImage", shipped, {"--gdb-wait", "--scene", kScene},
      [] { return std::vector<std::string>{"load " + patched_image(), "break Ping_Init", "continue", "kill"}; },
      0ms, {"Loading section \\.text", "Start address 0x", "Breakpoint 1, Ping_Init"},

@@ -128,8 +128,7 @@ class Cpu {
 
   // The core's registers (core, FP, special), flash and SRAM, the cycle
   // count and its clock anchor, and the exception model's bookkeeping,
-  // between runs. load_state() needs a core that has not run since load():
-  // its translated code then still matches the memory it restores.
+  // between runs. Loading drops every translated block (the memory changed).
   void save_state(StateWriter& out) const;
   void load_state(StateReader& in);
 

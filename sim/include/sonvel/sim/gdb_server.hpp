@@ -74,6 +74,11 @@ class GdbServer {
   // `monitor set target=35cm` and the other control lines (set, drive-pin,
   // delay, type): given to `take`, which throws std::exception for a bad one.
   void on_monitor(std::function<void(const std::string& line)> take) { on_monitor_ = std::move(take); }
+  // `monitor save FILE` asks `check` first, which throws std::exception for a
+  // place the run must not write (its image, another output).
+  void check_save_path(std::function<void(const std::string& path)> check) { check_save_path_ = std::move(check); }
+  // `monitor load FILE` is refused with `why` (an output whose times cannot go back).
+  void refuse_state_load(std::string why) { refuse_load_ = std::move(why); }
 
   // Runs the board as Board::run does, serving the debugger meanwhile: stops
   // the debugger asked for (breakpoints, watchpoints, steps, Ctrl-C, faults)
@@ -163,6 +168,9 @@ class GdbServer {
   const volatile std::sig_atomic_t* stop_flag_ = nullptr;
   std::function<void()> on_resume_, on_halt_;
   std::function<void(const std::string&)> on_monitor_;
+  std::function<void(const std::string&)> check_save_path_;
+  std::string refuse_load_;
+  std::string save_or_load(std::string_view command);
 };
 
 }  // namespace sonvel::sim

@@ -7,11 +7,13 @@
 //   bytes 8-11   format version, little-endian (kSnapshotVersion)
 //   bytes 12-43  SHA-256 of the image's loaded bytes (image_digest)
 //   bytes 44-51  length of the state that follows, little-endian
-//   bytes 52-    the state
+//   bytes 52-83  SHA-256 of the state, so that a damaged one is refused
+//                before any part of the board changes
+//   bytes 84-    the state
 //
 // Reading refuses, with a StateError of one line, a file that is not a
 // regular file, is larger than kMaxSnapshotBytes, is cut short, has another
-// magic, version or image, or whose state does not read back whole.
+// magic, version or image, whose state is damaged, or does not read back whole.
 #include <array>
 #include <cstdint>
 #include <string>
