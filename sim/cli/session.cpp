@@ -296,10 +296,16 @@ bool Session::prepare() {
   board_ = make_board(ElfImage::load(o_.elf), board_options_);
   if (!board_) return false;
   Board& board = *board_;
-  // The saved board before any output: the outputs start from its pins and time.
+  // Changes while the board runs: a script's lines, a person's keys, a web page.
+  controls_ = std::make_unique<Controls>(board, board_options_.scene, board_options_.sensor.fault);
+  // The saved board before any output: the outputs start from its pins and
+  // time. The saved run's control steps are its own: an end of a delay or a
+  // typed text still pending there ends here with nothing held behind it.
   if (!o_.load_state.empty()) {
     try {
-      load_snapshot_file(board, o_.load_state);
+      load_snapshot_file(board, o_.load_state, [this](std::string_view name) -> EventTarget* {
+        return name == controls_->event_target_name() ? controls_.get() : nullptr;
+      });
     } catch (const StateError& e) {
       throw UsageError(std::string("--load-state: ") + e.what());
     }
@@ -312,8 +318,6 @@ bool Session::prepare() {
   typed_uart0_ = std::make_unique<TypedInput>(board, 0);
   // What the run checks: console expectations from the options, a scenario's steps.
   checks_ = std::make_unique<RunChecks>(board, o_, std::move(scenario_));
-  // Changes while the board runs: a script's lines, a person's keys, a web page.
-  controls_ = std::make_unique<Controls>(board, board_options_.scene, board_options_.sensor.fault);
   board.cpu().watch_interrupt_flag(stop_flag());
   // Paced when a person watches a UART as it comes (a terminal or a pty), or
   // writes control lines as the board runs (a FIFO, a pipe, a terminal).
