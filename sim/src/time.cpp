@@ -34,6 +34,9 @@ void Scheduler::load_state(StateReader& in, const TargetLookup& target_named) {
                        " lies before the state's time or outside its ids");
     e.target = target_named(name);
     if (e.target == nullptr) throw StateError("the state has an event for \"" + name + "\", which this board lacks");
+    if (!e.target->event_valid(e.what, e.arg))
+      throw StateError("the state is corrupt: an event " + std::to_string(e.what) + " (" + std::to_string(e.arg) +
+                       ") for " + name + ", which it never schedules");
     queue.push_back(e);
   }
   queue_ = std::move(queue);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models_support.hpp"
+#include "sonvel/sim/gpio.hpp"
 #include "sonvel/sim/nvic.hpp"
 #include "sonvel/sim/serial.hpp"
 #include "sonvel/sim/systick.hpp"
@@ -225,6 +226,44 @@ TEST(ModelState, EventForAnUnknownTargetIsRefused) {
     FAIL() << "loaded";
   } catch (const StateError& e) {
     EXPECT_NE(std::string(e.what()).find("which this board lacks"), std::string::npos) << e.what();
+  }
+}
+
+// An event whose argument picks a pin is loaded only for a pin the port has,
+// and only of a kind the port schedules.
+TEST(ModelState, EventsAPortNeverSchedulesAreRefused) {
+  struct Case {
+    unsigned what;
+    std::uint64_t arg;
+    bool loads;
+  };
+  const Case cases[] = {
+      {GpioPort::kDriveInput, 3 | 1u << 8, true},
+      {GpioPort::kReleaseInput, 7, true},
+      {GpioPort::kDriveInput, 9, false},
+      {GpioPort::kDriveInput, 3 | 1u << 9, false},
+      {7, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.what) + ", " + std::to_string(c.arg));
+    // A state with that event in it, as a file could hold it.
+    Scheduler saving;
+    GpioPort port_b('B', {});
+    saving.at(10, port_b, 0, 0);
+    StateWriter out;
+    saving.save_state(out);
+    std::vector<std::uint8_t> bytes = out.bytes();
+    const std::size_t event_at = 8 + 8 + 4 + 8 + 8 + 4 + 5;  // now, next id, count, when, id, name
+    for (unsigned i = 0; i < 4; ++i) bytes[event_at + i] = static_cast<std::uint8_t>(c.what >> (8 * i));
+    for (unsigned i = 0; i < 8; ++i) bytes[event_at + 4 + i] = static_cast<std::uint8_t>(c.arg >> (8 * i));
+    Scheduler loading;
+    StateReader in(bytes);
+    auto load = [&] { loading.load_state(in, [&](std::string_view) -> EventTarget* { return &port_b; }); };
+    if (c.loads) {
+      EXPECT_NO_THROW(load());
+    } else {
+      EXPECT_THROW(load(), StateError);
+    }
   }
 }
 

@@ -28,6 +28,9 @@ class GpioPort : public RegisterModel, public EventTarget {
     else release_input(arg & 0xFF);
   }
   std::string event_target_name() const override { return std::string(name()); }
+  bool event_valid(unsigned what, std::uint64_t arg) const override {
+    return (what == kDriveInput || what == kReleaseInput) && (arg & ~std::uint64_t{0x1FF}) == 0 && (arg & 0xFF) < 8;
+  }
   // letter 'A'..'F'; windows, gate and interrupt from the chip table.
   GpioPort(char letter, IrqLine irq);
 

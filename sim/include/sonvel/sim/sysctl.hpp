@@ -47,6 +47,9 @@ class SystemControl : public RegisterModel, public EventTarget {
   SystemControl(Scheduler& scheduler, Options options);
 
   void reset() override;
+  bool event_valid(unsigned what, std::uint64_t arg) const override {
+    return what == kReady ? arg < families_.size() * 8 : what == kMoscStarted || what == kPllLocked;
+  }
   void save_state(StateWriter& out) const override;
   void load_state(StateReader& in) override;
 

@@ -42,6 +42,12 @@ class EventTarget {
   virtual void on_event(unsigned what, std::uint64_t arg) = 0;
   // The target's name in a list of pending events ("TIMER0", "sensor").
   virtual std::string event_target_name() const = 0;
+  // Whether an event read from a saved state is one this target schedules
+  // (a target whose argument picks a pin or a gate says which it has).
+  virtual bool event_valid(unsigned what, std::uint64_t arg) const {
+    (void)what, (void)arg;
+    return true;
+  }
 
  protected:
   ~EventTarget() = default;
