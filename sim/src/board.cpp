@@ -93,6 +93,12 @@ GpioPort& Board::gpio(char port) { return *ports_[port_index(port)]; }
 const GpioPort& Board::gpio(char port) const { return *ports_[port_index(port)]; }
 
 void Board::on_pin(char port, unsigned pin, LevelListener listener) {
+  gpio(port).on_pin_change(pin, [this, listener = std::move(listener)](bool level) {
+    if (!outputs_muted_) listener(level);
+  });
+}
+
+void Board::watch_pin(char port, unsigned pin, LevelListener listener) {
   gpio(port).on_pin_change(pin, std::move(listener));
 }
 
@@ -106,14 +112,15 @@ Board::TxWatch& Board::watch_tx(unsigned index) {
     Uart* uart = uarts_.at(index).get();
     watch.receiver = std::make_unique<SerialReceiver>(
         scheduler_, std::string(uart->name()) + " TX watch", [uart] { return uart->format(); },
-        [&watch](const SerialFrame& frame) {
+        [this, &watch](const SerialFrame& frame) {
           if (frame.framing_error || frame.brk) return;
-          for (auto& l : watch.listeners) l(frame.data, frame.start);
+          if (!outputs_muted_)
+            for (auto& l : watch.listeners) l(frame.data, frame.start);
         });
     const chip::PinFunction& pin = chip::default_pin(chip::uart_tx(index));
     SerialReceiver* receiver = watch.receiver.get();
     receiver->line(gpio(pin.port).pin_level(pin.pin));
-    on_pin(pin.port, pin.pin, [receiver](bool level) { receiver->line(level); });
+    watch_pin(pin.port, pin.pin, [receiver](bool level) { receiver->line(level); });
   }
   return watch;
 }
@@ -127,13 +134,13 @@ void Board::on_pin_bytes(char port, unsigned pin, std::uint32_t baud, ByteListen
   w->receiver = std::make_unique<SerialReceiver>(
       scheduler_, "bytes on P" + std::string(1, port) + std::to_string(pin),
       [baud] { return std::optional<SerialFormat>(SerialFormat::baud(baud)); },
-      [w](const SerialFrame& frame) {
-        if (frame.framing_error || frame.brk) return;
+      [this, w](const SerialFrame& frame) {
+        if (frame.framing_error || frame.brk || outputs_muted_) return;
         for (auto& l : w->listeners) l(frame.data, frame.start);
       });
   SerialReceiver* receiver = w->receiver.get();
   receiver->line(gpio(port).pin_level(pin));
-  on_pin(port, pin, [receiver](bool level) { receiver->line(level); });
+  watch_pin(port, pin, [receiver](bool level) { receiver->line(level); });
   pin_watch_.push_back(std::move(watch));
 }
 

@@ -386,7 +386,9 @@ void GdbServer::handle(const Incoming& in) {
 // --- running ---
 
 void GdbServer::halt(std::string reply) {
+  const bool stepped = mode_ == Mode::Stepping;
   mode_ = Mode::Halted;
+  keep_halt(reply, stepped, reply.find("break:") != std::string::npos || reply.find("watch:") != std::string::npos);
   if (on_halt_) on_halt_();
   last_stop_ = std::move(reply);
   for (const std::string& line : take_console()) send_packet(console_packet(line));
@@ -410,6 +412,8 @@ void GdbServer::resume(bool step) {
 
 void GdbServer::serve_halted() {
   while (mode_ == Mode::Halted && !killed_ && !(stop_flag_ != nullptr && *stop_flag_)) {
+    // The first halt a client finds is where going back ends.
+    if (halts_.empty() && client_ >= 0) keep_halt(last_stop_, false, false);
     if (client_ < 0) {
       accept_client(true);
       continue;
@@ -596,6 +600,10 @@ std::optional<std::string> GdbServer::answer(std::string_view packet) {
     case 's':
     case 'S':
       return resume_packet(packet);
+    case 'b':
+      if (packet == "bs") return reverse_step();
+      if (packet == "bc") return reverse_continue();
+      return std::string();
     case 'Z':
       return point(packet.substr(1), true);
     case 'z':
@@ -669,6 +677,11 @@ std::optional<std::string> GdbServer::resume_packet(std::string_view packet) {
     }
   }
   if (address) board_.cpu().set_reg(CoreReg::PC, *address & ~1u);
+  if (!address) {
+    if (auto reply = forward_in_past(step)) return reply;
+  } else {
+    drop_future();  // a run from a changed pc leaves the kept future behind
+  }
   resume(step);
   return std::nullopt;
 }
@@ -809,7 +822,7 @@ std::string GdbServer::flash(std::string_view packet) {
 std::string GdbServer::query(std::string_view packet) {
   if (starts_with(packet, "qSupported"))
     return "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;swbreak+;hwbreak+;"
-           "QStartNoAckMode+";
+           "QStartNoAckMode+;ReverseStep+;ReverseContinue+";
   if (starts_with(packet, "qXfer:")) {
     // qXfer:OBJECT:read:ANNEX:OFFSET,LENGTH
     const std::vector<std::string_view> f = gdb::split(packet, ':');
@@ -860,10 +873,15 @@ std::string GdbServer::monitor(std::string_view command) {
   }
   if (starts_with(command, "step-into-interrupts")) return step_into_interrupts(trim(command.substr(20)));
   if (starts_with(command, "save ") || starts_with(command, "load ")) return save_or_load(command);
+  if (command == "reverse-info") {
+    console_.push_back(reverse_info());
+    return "OK";
+  }
   if (command == "help" || command.empty()) {
     console_.push_back(
         "monitor commands: reset (system reset; the core runs from the reset vector on continue), reset halt, "
-        "time (simulated time), cycles (processor cycles since power-on), step-into-interrupts on|off (whether "
+        "time (simulated time), cycles (processor cycles since power-on), reverse-info (the halts kept for reverse "
+        "execution: their number, span and bytes), step-into-interrupts on|off (whether "
         "a step stops in an interrupt handler taken during it; off by default: the handler runs within the step); "
         "save FILE, load FILE (the whole board to a snapshot file and back, as --save-state and --load-state); "
         "a control line as --control takes it "
@@ -884,7 +902,7 @@ std::string GdbServer::monitor(std::string_view command) {
   }
   // Answered, not failed: an error would end the client's script there.
   console_.push_back("unknown monitor command " + in_quotes(command) +
-                     " (reset, reset halt, time, cycles, step-into-interrupts, help, or a control line: set, "
+                     " (reset, reset halt, time, cycles, reverse-info, step-into-interrupts, help, or a control line: set, "
                      "drive-pin, delay, type)\n");
   return "OK";
 }
@@ -929,6 +947,189 @@ std::string GdbServer::save_or_load(std::string_view command) {
 void GdbServer::reset_board() {
   board_.reset();
   last_stop_ = "T05thread:1;";
+  // The past before a reset is another run's.
+  halts_.clear();
+  halt_bytes_ = 0;
+  at_ = 0;
+}
+
+// --- reverse execution ---
+
+void GdbServer::keep_halt(const std::string& reply, bool stepped, bool hit) {
+  // A halt reached from the past makes the kept future another one.
+  drop_future();
+  Halt h = current_halt(reply);
+  h.stepped = stepped && !halts_.empty();
+  h.hit = hit;
+  halt_bytes_ += h.state.size();
+  halts_.push_back(std::move(h));
+  while (halts_.size() > 1 && halt_bytes_ > halt_limit_) {
+    halt_bytes_ -= halts_.front().state.size();
+    halts_.pop_front();
+    halts_.front().stepped = false;
+  }
+  at_ = halts_.size() - 1;
+}
+
+GdbServer::Halt GdbServer::current_halt(const std::string& reply) {
+  Halt h;
+  StateWriter out;
+  board_.save_state(out);
+  h.state = out.bytes();
+  h.reply = reply;
+  h.cycles = board_.cpu().cycles();
+  h.pc = board_.cpu().reg(CoreReg::PC) & ~1u;
+  h.time = board_.now();
+  return h;
+}
+
+void GdbServer::insert_halt(std::size_t index, Halt h) {
+  halt_bytes_ += h.state.size();
+  halts_.insert(halts_.begin() + static_cast<std::ptrdiff_t>(index), std::move(h));
+  at_ = index;
+  last_stop_ = halts_[index].reply;
+}
+
+void GdbServer::drop_future() {
+  if (halts_.empty()) return;
+  for (std::size_t i = at_ + 1; i < halts_.size(); ++i) halt_bytes_ -= halts_[i].state.size();
+  halts_.resize(at_ + 1);
+}
+
+std::string GdbServer::restore(std::size_t index, const std::string& reply) {
+  return restore(index) ? (last_stop_ = reply) : std::string("E02");
+}
+
+bool GdbServer::restore(std::size_t index) {
+  try {
+    StateReader in(halts_[index].state);
+    board_.load_state(in);
+    at_ = index;
+    last_stop_ = halts_[index].reply;
+    return true;
+  } catch (const std::exception& e) {
+    console_.push_back("sonvel-sim: cannot go back: " + printable(e.what()) + "\n");
+    return false;
+  }
+}
+
+std::string GdbServer::reverse_continue() {
+  if (halts_.empty()) return "E01";
+  for (std::size_t i = at_; i-- > 0;) {
+    const Halt& h = halts_[i];
+    if (!h.hit) continue;
+    // A breakpoint since removed no longer stops.
+    if (h.reply.find("break:") != std::string::npos) {
+      if (board_.cpu().breakpoints().count(h.pc) == 0) continue;
+      return restore(i, h.reply);
+    }
+    return watch_after(i);
+  }
+  return restore(0) ? "T05thread:1;replaylog:begin;" : "E02";
+}
+
+// A watchpoint's halt is before the accessing instruction; going back, the
+// access is met right after it: the client, which steps back over the
+// accessing instruction itself (as it steps forward over it), lands on it.
+std::string GdbServer::watch_after(std::size_t index) {
+  const std::string reply = halts_[index].reply;
+  if (index + 1 < halts_.size() && halts_[index + 1].stepped) return restore(index + 1, reply);
+  if (!restore(index)) return "E02";
+  board_.mute_outputs(true);
+  RunLimits one;
+  one.single_step = true;
+  board_.run(one);
+  board_.mute_outputs(false);
+  if (index + 1 < halts_.size()) halts_[index + 1].stepped = false;
+  Halt h = current_halt(reply);
+  h.stepped = true;
+  insert_halt(index + 1, std::move(h));
+  return reply;
+}
+
+std::string GdbServer::reverse_step() {
+  if (halts_.empty()) return "E01";
+  if (at_ == 0) return "T05thread:1;replaylog:begin;";
+  const std::size_t here = at_;
+  const Halt target = halts_[here];
+  if (target.stepped) return restore(at_ - 1, "T05thread:1;");
+  // Run again from the halt before, an instruction at a time, counting the
+  // runs it takes to arrive here; then once more one run fewer. A stop inside
+  // a translated block (a breakpoint, a watchpoint) counts the cycles up to
+  // the block's start only, so here is the first time at this pc from that
+  // cycle on: a block is shorter than any loop through it.
+  Cpu& cpu = board_.cpu();
+  auto arrived = [&] { return cpu.cycles() >= target.cycles && (cpu.reg(CoreReg::PC) & ~1u) == target.pc; };
+  std::size_t runs = 0;
+  bool found = false;
+  board_.mute_outputs(true);
+  if (restore(here - 1)) {
+    RunLimits one;
+    one.single_step = true;
+    constexpr std::size_t kMaxRuns = 5'000'000;
+    constexpr std::uint64_t kBlockSlack = 4096;  // more than any block's cycles
+    while (runs < kMaxRuns && cpu.cycles() <= target.cycles + kBlockSlack) {
+      if (arrived() && runs > 0) {
+        found = true;
+        break;
+      }
+      const StopInfo stop = board_.run(one);
+      if (stop.reason == StopReason::Fault || stop.reason == StopReason::HandlerLoop) break;
+      ++runs;
+    }
+  }
+  if (found && runs == 1) {
+    board_.mute_outputs(false);
+    halts_[here].stepped = true;
+    return "T05thread:1;";
+  }
+  if (found) {
+    restore(at_);
+    for (std::size_t n = 0; n + 1 < runs; ++n) {
+      RunLimits one;
+      one.single_step = true;
+      board_.run(one);
+    }
+  }
+  board_.mute_outputs(false);
+  if (!found) {
+    restore(here);
+    console_.push_back("sonvel-sim: running again from the halt before did not arrive here; the board stays\n");
+    return "E03";
+  }
+  // The new halt goes between the two, the newer one a step after it.
+  halts_[here].stepped = true;
+  insert_halt(here, current_halt("T05thread:1;"));
+  return last_stop_;
+}
+
+std::optional<std::string> GdbServer::forward_in_past(bool step) {
+  if (at_ + 1 >= halts_.size()) return std::nullopt;
+  if (step) {
+    if (halts_[at_ + 1].stepped) return restore(at_ + 1, "T05thread:1;");
+    // The kept future is not one step on: the board runs from here, live.
+    drop_future();
+    return std::nullopt;
+  }
+  // Brought here by a step, not told of its stop, the client is still
+  // before the access a watchpoint's halt stops at.
+  const Halt& here = halts_[at_];
+  const bool access_ahead = here.hit && here.reply.find("watch:") != std::string::npos && last_stop_ != here.reply;
+  for (std::size_t i = access_ahead ? at_ : at_ + 1; i < halts_.size(); ++i)
+    if (halts_[i].hit) return restore(i, halts_[i].reply);
+  // Nothing stops before the newest halt: from there the board runs on live.
+  if (!restore(halts_.size() - 1)) return std::string("E02");
+  return std::nullopt;
+}
+
+std::string GdbServer::reverse_info() {
+  if (halts_.empty()) return "reverse execution: no halts kept yet\n";
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "reverse execution: %zu halts kept from %s to %s, at halt %zu; %.1f MiB of %.1f MiB\n",
+                halts_.size(), seconds_text(halts_.front().time).c_str(), seconds_text(halts_.back().time).c_str(),
+                at_ + 1, halt_bytes_ / 1048576.0, halt_limit_ / 1048576.0);
+  return text;
 }
 
 }  // namespace sonvel::sim

@@ -106,6 +106,30 @@ std::string step_600_times() {
 }
 std::string vcd_path() { return temp_path("session.vcd"); }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Back to the store that last wrote Inches (0 before it; 13 whole inches at
+// 13.5 in), one instruction further back and forward again onto it, then on
+// through the same write once more.
+std::string reverse_to_the_write() {
+  return "watch Inches\n"
+         "continue\n"
+         "reverse-continue\n"
+         "x/i $pc\n"
+         "printf \"before the write: %d\\n\", Inches\n"
+         "set $store = $pc\n"
+         "reverse-stepi\n"
+         "printf \"back one: %d\\n\", $pc != $store\n"
+         "stepi\n"
+         "printf \"forward onto the store: %d\\n\", $pc == $store\n"
+         "continue\n"
+         "monitor reverse-info\n";
+}
+
 const Session kSessions[] = {
     {"BreakAtTheIntervalEndReadsTheEchoTime", shipped, {"--gdb-wait", "--scene", kScene},
      [] {
@@ -309,6 +333,39 @@ const Session kSessions[] = {
        EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
        // 13 whole inches, 33 cm, reported once the run goes on.
        EXPECT_NE(sim.console().find(" CM_4: 33\r\n"), std::string::npos);
+     }},
+    {"ReverseContinueFindsTheLastWriteOfAWatchpoint", shipped, {"--gdb-wait", "--scene", kScene},
+     [] {
+       return std::vector<std::string>{"break PingIntervalHandler", "continue", "delete 1",
+                                       script("reverse_watch", reverse_to_the_write()), "kill"};
+     },
+     0ms, {"=> 0x[0-9a-f]+ <[^>]*>:\\s+str", "before the write: 0\n", "back one: 1\n", "forward onto the store: 1\n",
+           "reverse execution: [0-9]+ halts kept from 0\\.0+ s to 4\\.5[0-9]+ s, at halt [0-9]+; [0-9.]+ MiB of 64\\.0 MiB"},
+     [](const std::string& out, Simulator&, const std::string&) {
+       // Forward, back over it (old and new swap places), and forward through it again.
+       EXPECT_EQ(occurrences(out, "Old value = 0\nNew value = 13\n"), 2u) << out;
+       EXPECT_EQ(occurrences(out, "Old value = 13\nNew value = 0\n"), 1u) << out;
+     }},
+    {"ReverseContinueToTheBreakpointBeforeAndTheStartOfTheHistory", shipped,
+     {"--gdb-wait", "--scene", kScene, "--time", "6"},
+     [] {
+       return std::vector<std::string>{"break PingIntervalHandler", "continue", "monitor time", "continue",
+                                       "monitor time", "reverse-continue", "monitor time", "reverse-continue",
+                                       "delete 1", "continue"};
+     },
+     // On from the start of the history: the kept halts pass, then the board runs live to --time.
+     0ms, {"No more reverse-execution history", "\\(Remote target\\) exited normally"},
+     [](const std::string& out, Simulator& sim, const std::string&) {
+       EXPECT_EQ(occurrences(out, "Breakpoint 1, PingIntervalHandler"), 3u) << out;
+       // The second interval ends later; going back finds the first one's end again.
+       const std::vector<double> t = monitor_times(out);
+       ASSERT_EQ(t.size(), 3u) << out;
+       EXPECT_GT(t[1], t[0]);
+       EXPECT_EQ(t[2], t[0]);
+       // What the board printed before going back is there once.
+       EXPECT_EQ(sim.finish(), 0) << sim.stderr_text();
+       EXPECT_EQ(occurrences(sim.console(), "Range Finder example"), 1u) << sim.console();
+       EXPECT_NE(sim.console().find(" CM_4: 33\r\n"), std::string::npos) << sim.console();
      }},
 };
 

@@ -145,6 +145,12 @@ class Board {
 
   // Fan-out of pin changes (several listeners each).
   void on_pin(char port, unsigned pin, LevelListener listener);
+  // While muted, the listeners above hear nothing: the board runs again
+  // through a stretch it ran before (a debugger's replay), and what watches
+  // it (console, recordings) has seen that stretch already. The board's own
+  // wiring and decoders go on as ever.
+  void mute_outputs(bool on) { outputs_muted_ = on; }
+  bool outputs_muted() const { return outputs_muted_; }
   // Bytes framed on the TX pin of UART `uart` (UART0 on PA1, UART1 on PB1),
   // decoded at the format and baud the UART is configured for at each start
   // bit, as a terminal on that pin receives them; `start` is the start bit's
@@ -201,7 +207,10 @@ class Board {
   TxWatch& watch_tx(unsigned index);  // made on first use
   std::vector<std::unique_ptr<TxWatch>> pin_watch_;
   std::map<unsigned, std::unique_ptr<SerialSender>> senders_;  // by port * 8 + pin
+  bool outputs_muted_ = false;
   SerialSender& sender_at(unsigned key);
+  // A pin's listener of the board's own (a decoder), never muted.
+  void watch_pin(char port, unsigned pin, LevelListener listener);
   std::vector<Peripheral*> models() const;
   EventTarget* target_named(std::string_view name);
 };

@@ -17,9 +17,20 @@
 // SRAM and flash directly and to peripheral registers as the core would write
 // them. Breakpoints and watchpoints are the processor model's (no limit on
 // their number, unlike the chip's six FPB and four DWT comparators).
+//
+// Reverse execution (bs, bc): every halt the client sees keeps the whole board
+// (Board::save_state) in a ring bounded in bytes, the oldest dropped first.
+// bc goes back to the newest kept breakpoint or watchpoint stop, or to the
+// oldest halt kept (replaylog:begin). bs goes back one instruction: to the
+// halt before when a step led here, else by running again from that halt,
+// one instruction at a time with the outputs muted, to the instruction before
+// this one (checked to arrive at this very cycle and pc). c and s in the past
+// move forward through the halts kept; at the newest one the board runs live
+// again.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -133,6 +144,32 @@ class GdbServer {
   std::optional<std::string> resume_packet(std::string_view packet);
   std::string query(std::string_view packet);
   void reset_board();
+  // --- reverse execution ---
+  struct Halt {
+    std::vector<std::uint8_t> state;
+    std::string reply;
+    std::uint64_t cycles = 0;
+    std::uint32_t pc = 0;
+    Picos time = 0;
+    bool stepped = false;  // one step (s) from the halt before led here
+    bool hit = false;      // a breakpoint or watchpoint stop
+  };
+  void keep_halt(const std::string& reply, bool stepped, bool hit);
+  bool restore(std::size_t index);
+  // restore() that answers `reply` (the stop reply then), E02 when it cannot.
+  std::string restore(std::size_t index, const std::string& reply);
+  Halt current_halt(const std::string& reply);
+  void insert_halt(std::size_t index, Halt h);
+  std::string watch_after(std::size_t index);
+  void drop_future();
+  std::string reverse_step();
+  std::string reverse_continue();
+  std::optional<std::string> forward_in_past(bool step);
+  std::string reverse_info();
+  std::deque<Halt> halts_;
+  std::size_t at_ = 0;  // the halt the board is at (halts_.size() - 1: the newest)
+  std::size_t halt_bytes_ = 0;
+  std::size_t halt_limit_ = std::size_t{64} << 20;
 
   Board& board_;
   std::string host_;
