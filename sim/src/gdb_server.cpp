@@ -1066,7 +1066,9 @@ std::string GdbServer::reverse_step() {
   if (restore(here - 1)) {
     RunLimits one;
     one.single_step = true;
-    constexpr std::size_t kMaxRuns = 5'000'000;
+    // Stepping is slow and the engine's code buffer does not take millions
+    // of one-instruction runs: further back than this, bs refuses.
+    constexpr std::size_t kMaxRuns = 100'000;
     constexpr std::uint64_t kBlockSlack = 4096;  // more than any block's cycles
     while (runs < kMaxRuns && cpu.cycles() <= target.cycles + kBlockSlack) {
       if (arrived() && runs > 0) {
@@ -1094,7 +1096,9 @@ std::string GdbServer::reverse_step() {
   board_.mute_outputs(false);
   if (!found) {
     restore(here);
-    console_.push_back("sonvel-sim: running again from the halt before did not arrive here; the board stays\n");
+    console_.push_back(
+        "sonvel-sim: reverse-stepi: the halt before is more than 100000 instructions back (or running again from it "
+        "did not arrive here); the board stays. reverse-continue goes back to the kept halts\n");
     return "E03";
   }
   // The new halt goes between the two, the newer one a step after it.
