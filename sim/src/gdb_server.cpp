@@ -935,6 +935,7 @@ std::string GdbServer::save_or_load(std::string_view command) {
     } else {
       if (!refuse_load_.empty()) throw StateError(refuse_load_);
       load_snapshot_file(board_, path);
+      forget_history();
       last_stop_ = "T05thread:1;";
       console_.push_back("loaded the board at " + seconds_text(board_.now()) + " from " + printable(path) + "\n");
     }
@@ -947,7 +948,11 @@ std::string GdbServer::save_or_load(std::string_view command) {
 void GdbServer::reset_board() {
   board_.reset();
   last_stop_ = "T05thread:1;";
-  // The past before a reset is another run's.
+  forget_history();
+}
+
+// The past before a reset or a loaded snapshot is another run's.
+void GdbServer::forget_history() {
   halts_.clear();
   halt_bytes_ = 0;
   at_ = 0;

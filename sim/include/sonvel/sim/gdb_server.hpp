@@ -162,6 +162,7 @@ class GdbServer {
   void insert_halt(std::size_t index, Halt h);
   std::string watch_after(std::size_t index);
   void drop_future();
+  void forget_history();
   std::string reverse_step();
   std::string reverse_continue();
   std::optional<std::string> forward_in_past(bool step);
