@@ -55,16 +55,7 @@ idle:
     wfi
     b idle
 
-function uart0_handler
-    ldr r3, =UART0
-1:  ldr r4, [r3, #0x18]   @ UARTFR
-    tst r4, #0x10         @ RXFE
-    bne 2f
-    ldr r4, [r3]
-    strb r4, [r3]
-    b 1b
-2:  bx lr
-    .thumb_set handler_21, uart0_handler
+    uart0_echo_handler
 
 function timer1_handler
     poke TIMER1 + 0x24, 0x01     @ GPTMICR: TATOCINT

@@ -42,17 +42,6 @@ function start_echo
     str r4, [r3]
     bx lr
 
-@ Reads the receive FIFO empty and sends each character back; reading it
-@ below the trigger level (and empty) ends both interrupts.
-function uart0_handler
-    ldr r3, =UART0
-1:  ldr r4, [r3, #0x18]   @ UARTFR
-    tst r4, #0x10         @ RXFE
-    bne 2f
-    ldr r4, [r3]
-    strb r4, [r3]
-    b 1b
-2:  bx lr
-    .thumb_set handler_21, uart0_handler
+    uart0_echo_handler
 
     .include "vectors.inc"
