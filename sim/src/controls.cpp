@@ -32,6 +32,11 @@ std::string fault_name(SensorFault fault) {
   return "none";
 }
 
+bool is_control_step(const Step& step) {
+  return step.kind == Step::Kind::Set || step.kind == Step::Kind::DrivePin || step.kind == Step::Kind::Delay ||
+         step.kind == Step::Kind::Type;
+}
+
 Controls::Controls(Board& board, const Scene& scene, SensorFault fault) : board_(board), scene_(scene), fault_(fault) {}
 
 void Controls::take_line(const std::string& line, const std::string& source) {
@@ -42,9 +47,7 @@ void Controls::take_line(const std::string& line, const std::string& source) {
     throw ControlError(source + ": " + e.what());
   }
   if (!step) return;
-  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay &&
-      step->kind != Step::Kind::Type)
-    throw ControlError(source + ": " + step->where + ": a control line is a set, drive-pin, type or delay step");
+  if (!is_control_step(*step)) throw ControlError(source + ": " + step->where + ": " + kNotAControlStep);
   if (!has_room())
     throw ControlError(source + ": more than " + std::to_string(kMaxQueued) + " steps wait behind a delay");
   queue_.push_back(std::move(*step));

@@ -1,5 +1,7 @@
 #include "sonvel/sim/web_message.hpp"
 
+#include "sonvel/sim/controls.hpp"
+
 #include <array>
 #include <optional>
 #include <utility>
@@ -61,9 +63,7 @@ WebMessage parse_web_message(std::string_view text) {
     throw WebMessageError(e.what());
   }
   if (!step) throw WebMessageError("an empty message");
-  if (step->kind != Step::Kind::Set && step->kind != Step::Kind::DrivePin && step->kind != Step::Kind::Delay &&
-      step->kind != Step::Kind::Type)
-    throw WebMessageError(step->where + ": a control line is a set, drive-pin, type or delay step");
+  if (!is_control_step(*step)) throw WebMessageError(step->where + ": " + kNotAControlStep);
   WebMessage m;
   m.kind = WebMessage::Kind::Control;
   m.line = std::string(text);

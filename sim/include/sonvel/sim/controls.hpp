@@ -76,6 +76,11 @@ class Controls final : public EventTarget {
   bool held_ = false;  // a delay is running, or a typed text is on the wire
 };
 
+// The steps a control line may be (set, drive-pin, type, delay): the others
+// check the firmware and belong in a scenario. The message says so.
+bool is_control_step(const Step& step);
+inline constexpr const char* kNotAControlStep = "a control line is a set, drive-pin, type or delay step";
+
 // The name of a sensor fault as the step language writes it.
 std::string fault_name(SensorFault fault);
 
